@@ -1,0 +1,28 @@
+// The three demonstrations the menu offers and the prime test two of them
+// share. Each demonstration does its own console dialogue, runs its
+// computation serially and then in parallel, and returns when all is done.
+#pragma once
+
+#include <exception>
+
+// Option 1: the sum and count of the multiples of seven from 1 to a number typed.
+void sum_of_numbers();
+
+// Option 2: the numbers of a shuffled list of 1 to 500,000 that pass is_prime.
+void find_primes();
+
+// Option 3: even and odd sums and texts up to 5,000,000 and the texts of the
+// numbers up to 500,000 that pass is_prime, as three tasks.
+void even_odd_primes();
+
+// Trial division by the odd numbers from 3 up to the single-precision square
+// root. Deliberately no test for 2: 1, 2 and even numbers without an odd
+// divisor pass too (88,561 of 1 to 500,000). False for n below 1.
+bool is_prime(int n);
+
+// Thrown by sum_of_numbers, before either run, for a number whose lists
+// cannot be held in this machine's memory.
+class number_too_large : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+};

@@ -1,0 +1,66 @@
+// The computations of the demonstrations without their console dialogue. The
+// demonstrations run exactly these; the tests and the benchmarks call them too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "parallel/parallel.h"
+
+// Option 1 -------------------------------------------------------------------
+
+std::uint64_t init_sum();
+std::vector<std::uint64_t> init_list();
+
+// Serial run: sum is set to the sum of the multiples of seven from 1 to n,
+// each of which is appended to list.
+void accumulate_serially(std::uint64_t n, std::uint64_t& sum, std::vector<std::uint64_t>& list);
+
+// Parallel run over 1 to n into per-thread sums and lists, then the counting
+// of the per-thread list lengths, which it returns.
+int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
+                           Concurrency::combinable<std::vector<std::uint64_t>>& lists);
+
+// Whether both runs for n can hold their lists at once in `available` bytes,
+// counting the vectors' spare capacity and the copies made while they grow.
+bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available);
+
+// Option 2 -------------------------------------------------------------------
+
+inline constexpr int prime_list_size = 500'000;
+
+int init_count();
+
+// Resizes list to 1 to 500,000 and shuffles it with the unseeded rand().
+void fill_shuffled(std::vector<int>& list);
+
+int count_primes_serially(const std::vector<int>& list);
+void count_primes_in_parallel(const std::vector<int>& list, Concurrency::combinable<int>& counts);
+
+// Option 3 -------------------------------------------------------------------
+
+inline constexpr int even_odd_limit = 5'000'000;
+inline constexpr int prime_task_limit = 500'000;
+
+// Sets sum to 0, then adds each even number from 1 to 5,000,000 to it and
+// appends its decimal text to list.
+struct even_task {
+    std::uint64_t& sum;
+    std::vector<std::string>& list;
+    void operator()() const;
+};
+
+// even_task for the odd numbers.
+struct odd_task {
+    std::uint64_t& sum;
+    std::vector<std::string>& list;
+    void operator()() const;
+};
+
+// Appends the decimal text of each number from 1 to 500,000 that passes
+// is_prime to list.
+struct prime_task {
+    std::vector<std::string>& list;
+    void operator()() const;
+};

@@ -1,0 +1,168 @@
+// combinable<T>: one value per thread, combined once the parallel work is done.
+//
+// Any thread may call local(), workers or not. A thread's value is made by the
+// initializer at that thread's first local(), lives until the combinable is
+// destroyed, and sits on cache lines of its own. combine() and combine_each()
+// must not overlap a parallel call that still writes the values.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace Concurrency {
+
+namespace detail {
+
+// A thread's dense index (reused after the thread ends) and its serial
+// (never reused), which tells a value of a dead thread from one's own.
+struct thread_identity {
+    std::uint32_t index;
+    std::uint64_t serial;
+};
+const thread_identity& this_thread_identity();
+
+// Unique for the process lifetime, so a stale cache entry can never match.
+std::uint64_t next_combinable_id() noexcept;
+
+// Each thread remembers where its values of the last few combinables it used
+// live, by combinable id. Option 1's body alternates between two combinables
+// made one after the other: consecutive ids take different entries.
+struct local_cache_entry {
+    std::uint64_t id;
+    void* value;
+};
+inline constexpr std::size_t local_cache_size = 8;
+inline thread_local local_cache_entry local_cache[local_cache_size] = {};
+
+}  // namespace detail
+
+template <typename T>
+class combinable {
+public:
+    // Values start as T().
+    combinable() : combinable([] { return T(); }) {}
+
+    // Values start as init(), called on the thread that will own the value.
+    template <typename Init>
+    explicit combinable(Init init) : init_(std::move(init)) {}
+
+    ~combinable();
+
+    combinable(const combinable&) = delete;
+    combinable& operator=(const combinable&) = delete;
+
+    // The calling thread's own value, made by the initializer on its first call.
+    // A thread that already has its value gets it without a lock or a search.
+    T& local();
+
+    // op(op(v1, v2), v3)... over every thread's value, in no set order;
+    // init() when no thread has made one.
+    template <typename BinaryOp>
+    [[nodiscard]] T combine(BinaryOp op) const;
+
+    // f(value) once for each thread's value; never when no thread has made one.
+    template <typename Function>
+    void combine_each(Function f) const;
+
+private:
+    struct alignas(64) node {
+        T value;
+        std::uint64_t owner;  // serial of the thread that made it
+        node* next;
+    };
+
+    T& local_slow();
+    node*& slot(std::uint32_t thread_index);
+
+    // Threads are numbered densely; thread t's value is found at slots
+    // segments_[s][t - first index of s], a segment of 64 << s slots made on
+    // demand, so that no lookup hashes and no read takes a lock.
+    static constexpr unsigned segment_count = 26;
+
+    std::function<T()> init_;
+    const std::uint64_t id_ = detail::next_combinable_id();
+    std::atomic<node**> segments_[segment_count] = {};
+    node* values_ = nullptr;  // every value, newest first; guarded by mutex_
+    mutable std::mutex mutex_;
+
+};
+
+
+// ---------------------------------------------------------------------------
+
+template <typename T>
+combinable<T>::~combinable() {
+    for (node* n = values_; n != nullptr;) {
+        node* next = n->next;
+        delete n;
+        n = next;
+    }
+    for (auto& segment : segments_) delete[] segment.load(std::memory_order_relaxed);
+}
+
+template <typename T>
+inline T& combinable<T>::local() {
+    const auto& entry = detail::local_cache[id_ % detail::local_cache_size];
+    if (entry.id == id_) return *static_cast<T*>(entry.value);
+    return local_slow();
+}
+
+template <typename T>
+typename combinable<T>::node*& combinable<T>::slot(std::uint32_t thread_index) {
+    const std::uint64_t group = std::uint64_t{thread_index} / 64 + 1;
+    const unsigned s = static_cast<unsigned>(std::bit_width(group)) - 1;
+    const std::uint64_t offset = thread_index - 64 * ((std::uint64_t{1} << s) - 1);
+    node** segment = segments_[s].load(std::memory_order_acquire);
+    if (segment == nullptr) {
+        std::lock_guard lock(mutex_);
+        segment = segments_[s].load(std::memory_order_relaxed);
+        if (segment == nullptr) {
+            segment = new node* [std::size_t{64} << s]();
+            segments_[s].store(segment, std::memory_order_release);
+        }
+    }
+    // Only the thread with this index reads or writes this slot.
+    return segment[offset];
+}
+
+template <typename T>
+T& combinable<T>::local_slow() {
+    const detail::thread_identity& me = detail::this_thread_identity();
+    node*& mine = slot(me.index);
+    if (mine == nullptr || mine->owner != me.serial) {
+        // A first value for this thread (the slot may hold one of a thread
+        // that ended; that value stays and is still combined).
+        node* made = new node{init_(), me.serial, nullptr};
+        std::lock_guard lock(mutex_);
+        made->next = values_;
+        values_ = made;
+        mine = made;
+    }
+    detail::local_cache[id_ % detail::local_cache_size] = {id_, &mine->value};
+    return mine->value;
+}
+
+template <typename T>
+template <typename BinaryOp>
+T combinable<T>::combine(BinaryOp op) const {
+    std::lock_guard lock(mutex_);
+    if (values_ == nullptr) return init_();
+    T result = values_->value;
+    for (const node* n = values_->next; n != nullptr; n = n->next) result = op(result, n->value);
+    return result;
+}
+
+template <typename T>
+template <typename Function>
+void combinable<T>::combine_each(Function f) const {
+    std::lock_guard lock(mutex_);
+    for (node* n = values_; n != nullptr; n = n->next) f(n->value);
+}
+
+}  // namespace Concurrency

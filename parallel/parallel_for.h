@@ -1,0 +1,114 @@
+// parallel_for and parallel_for_each: a loop whose iterations run on every
+// thread of the calling thread's scheduler, the caller among them.
+//
+// The range is cut into chunks that threads claim as they become free, large
+// ones first and small ones last, so uneven bodies even out. Nothing is
+// allocated, locked or counted per iteration. Each call returns once every
+// body call has finished; what the bodies wrote is then visible to the caller.
+// If a body throws, chunks not yet started are skipped and the first
+// exception is rethrown here once no body runs any more.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "parallel/scheduler.h"
+
+namespace Concurrency {
+
+// body(i) once for each i = first, first + step, ... below last; never when
+// last <= first. Throws std::invalid_argument when step is not positive.
+// Serial equivalent: for (Index i = first; i < last; i += step) body(i);
+template <typename Index, typename Function>
+void parallel_for(Index first, Index last, Index step, const Function& body);
+
+// parallel_for with step 1.
+template <typename Index, typename Function>
+void parallel_for(Index first, Index last, const Function& body);
+
+// body(element) once for each element of [first, last).
+// Serial equivalent: std::for_each(first, last, body);
+template <typename Iterator, typename Function>
+void parallel_for_each(Iterator first, Iterator last, const Function& body);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename Index, typename Function>
+struct index_loop {
+    std::uint64_t first;
+    std::uint64_t step;
+    const Function& body;
+
+    // Index arithmetic is done unsigned, so a signed Index cannot overflow.
+    static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
+        const auto& loop = *static_cast<const index_loop*>(context);
+        std::uint64_t value = loop.first + begin * loop.step;
+        for (std::uint64_t i = begin; i != end; ++i, value += loop.step) {
+            loop.body(static_cast<Index>(value));
+        }
+    }
+};
+
+template <typename Iterator, typename Function>
+struct element_loop {
+    Iterator first;
+    const Function& body;
+
+    static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
+        const auto& loop = *static_cast<const element_loop*>(context);
+        using difference = typename std::iterator_traits<Iterator>::difference_type;
+        Iterator it = loop.first + static_cast<difference>(begin);
+        for (std::uint64_t i = begin; i != end; ++i, ++it) loop.body(*it);
+    }
+};
+
+}  // namespace detail
+
+template <typename Index, typename Function>
+void parallel_for(Index first, Index last, Index step, const Function& body) {
+    static_assert(std::is_integral_v<Index>, "parallel_for takes an integral index");
+    if (!(step > Index{0})) throw std::invalid_argument("parallel_for: step must be positive");
+    if (!(first < last)) return;
+    const auto ustep = static_cast<std::uint64_t>(step);
+    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
+    if (count == 1) {
+        body(first);  // one iteration: nothing to share
+        return;
+    }
+    using loop = detail::index_loop<Index, Function>;
+    const loop context{static_cast<std::uint64_t>(first), ustep, body};
+    detail::job j(&loop::run, &context, count);
+    detail::execute(j);
+}
+
+template <typename Index, typename Function>
+void parallel_for(Index first, Index last, const Function& body) {
+    parallel_for(first, last, Index{1}, body);
+}
+
+template <typename Iterator, typename Function>
+void parallel_for_each(Iterator first, Iterator last, const Function& body) {
+    using category = typename std::iterator_traits<Iterator>::iterator_category;
+    if constexpr (std::is_base_of_v<std::random_access_iterator_tag, category>) {
+        if (!(first < last)) return;
+        const auto count = static_cast<std::uint64_t>(last - first);
+        using loop = detail::element_loop<Iterator, Function>;
+        const loop context{first, body};
+        detail::job j(&loop::run, &context, count);
+        detail::execute(j);
+    } else {
+        // Without random access, index the elements through a list of iterators.
+        std::vector<Iterator> positions;
+        for (; first != last; ++first) positions.push_back(first);
+        parallel_for_each(positions.begin(), positions.end(),
+                          [&body](const Iterator& it) { body(*it); });
+    }
+}
+
+}  // namespace Concurrency

@@ -1,0 +1,47 @@
+// parallel_invoke: run a few independent functions at once.
+//
+// All but the last are handed to the scheduler's workers in the order given;
+// the last runs on the calling thread. Whatever no worker has taken by the
+// time the last is done, the caller runs itself, so each function runs exactly
+// once whatever the number of workers. The call returns once all have finished.
+// If one throws, those not yet started are skipped and the first exception is
+// rethrown here once none runs any more.
+#pragma once
+
+#include <cstdint>
+
+#include "parallel/scheduler.h"
+
+namespace Concurrency {
+
+// Serial equivalent: f1(); f2(); ...; fn(); (in some order).
+template <typename... Functions>
+    requires(sizeof...(Functions) >= 2)
+void parallel_invoke(const Functions&... functions);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename Function>
+caller_work invoke_item(const Function& f) noexcept {
+    return {[](const void* object) { (*static_cast<const Function*>(object))(); }, &f};
+}
+
+inline void run_invoke_items(const void* context, std::uint64_t begin, std::uint64_t end) {
+    const auto* items = static_cast<const caller_work*>(context);
+    for (std::uint64_t i = begin; i != end; ++i) items[i].call(items[i].object);
+}
+
+}  // namespace detail
+
+template <typename... Functions>
+    requires(sizeof...(Functions) >= 2)
+void parallel_invoke(const Functions&... functions) {
+    const detail::caller_work items[] = {detail::invoke_item(functions)...};
+    constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
+    detail::job j(&detail::run_invoke_items, items, handed_out);
+    detail::execute(j, &items[handed_out]);
+}
+
+}  // namespace Concurrency
