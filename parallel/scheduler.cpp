@@ -84,7 +84,10 @@ public:
         threads_.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) {
             try {
-                threads_.emplace_back([this, i] { worker_main(i + 1); });
+                threads_.emplace_back([this] { worker_main(); });
+                // Named here rather than by the worker, so the name is set on return.
+                const std::string name = "parallel-w" + std::to_string(i + 1);
+                pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
             } catch (const std::system_error&) {
                 break;  // out of threads or address space: run with the workers we have
             }
@@ -137,9 +140,7 @@ public:
     }
 
 private:
-    void worker_main(unsigned number) {
-        const std::string name = "parallel-w" + std::to_string(number);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    void worker_main() {
         current_scheduler = &owner_;
         for (;;) {
             // Read the epoch before looking for work: a job published after

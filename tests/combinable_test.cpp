@@ -1,0 +1,116 @@
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel/parallel.h"
+
+namespace {
+
+using Concurrency::combinable;
+
+int forty_two() { return 42; }
+
+TEST(Combinable, WithNoValueCombineGivesTheInitializersValueAndCombineEachNothing) {
+    const combinable<int> counts(forty_two);
+    EXPECT_EQ(counts.combine(std::plus<int>()), 42);
+    int visits = 0;
+    counts.combine_each([&visits](int) { ++visits; });
+    EXPECT_EQ(visits, 0);
+
+    const combinable<std::uint64_t> defaulted;
+    EXPECT_EQ(defaulted.combine(std::plus<std::uint64_t>()), 0u);
+}
+
+TEST(Combinable, ThreadsThatAreNotWorkersEachGetTheirOwnValue) {
+    combinable<int> counts(forty_two);
+    constexpr int threads = 8;
+    std::latch all_made(threads);
+    std::vector<std::thread> pool;
+    std::vector<std::uintptr_t> addresses(threads);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            int& mine = counts.local();
+            EXPECT_EQ(mine, 42);
+            mine = t;
+            addresses[static_cast<std::size_t>(t)] = reinterpret_cast<std::uintptr_t>(&mine);
+            all_made.arrive_and_wait();  // all values alive at once
+            EXPECT_EQ(&counts.local(), &mine);
+        });
+    }
+    for (auto& t : pool) t.join();
+
+    int visits = 0;
+    std::multiset<int> seen;
+    counts.combine_each([&](int& value) {
+        ++visits;
+        seen.insert(value);
+    });
+    EXPECT_EQ(visits, threads);
+    EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(counts.combine(std::plus<int>()), 28);
+    // Each value starts a cache line of its own.
+    for (const auto address : addresses) EXPECT_EQ(address % 64, 0u);
+}
+
+TEST(Combinable, InterleavedCombinablesAndAReusedAddressKeepTheirOwnValues) {
+    auto sums = std::make_unique<combinable<std::uint64_t>>();
+    auto lists = std::make_unique<combinable<std::vector<int>>>();
+    for (int i = 0; i < 10; ++i) {
+        sums->local() += 1;
+        lists->local().push_back(i);
+    }
+    EXPECT_EQ(sums->combine(std::plus<std::uint64_t>()), 10u);
+    EXPECT_EQ(lists->local().size(), 10u);
+
+    // A combinable made where an old one stood must not see the old values
+    // through this thread's cache.
+    sums.reset();
+    auto fresh = std::make_unique<combinable<std::uint64_t>>();
+    EXPECT_EQ(fresh->local(), 0u);
+}
+
+TEST(Combinable, AThreadReusingAnEndedThreadsNumberGetsAFreshValue) {
+    combinable<int> counts;
+    for (int round = 0; round < 4; ++round) {
+        std::thread([&counts] { counts.local() += 1; }).join();
+    }
+    int visits = 0;
+    counts.combine_each([&visits](int value) {
+        ++visits;
+        EXPECT_EQ(value, 1);
+    });
+    EXPECT_EQ(visits, 4);
+}
+
+TEST(Combinable, ValuesMadeInAParallelLoopAreAllCombined) {
+    for (const unsigned workers : {0u, 3u, 16u}) {
+        SCOPED_TRACE(workers);
+        Concurrency::scheduler pool(workers);
+        Concurrency::scoped_scheduler use(pool);
+        combinable<std::uint64_t> sums;
+        combinable<std::vector<std::uint64_t>> lists;
+        Concurrency::parallel_for(std::uint64_t{1}, std::uint64_t{1'000'001}, [&](std::uint64_t i) {
+            sums.local() += i;
+            lists.local().push_back(i);
+        });
+        EXPECT_EQ(sums.combine(std::plus<std::uint64_t>()), 500'000'500'000u);
+        std::size_t elements = 0;
+        int values = 0;
+        lists.combine_each([&](const std::vector<std::uint64_t>& list) {
+            elements += list.size();
+            ++values;
+        });
+        EXPECT_EQ(elements, 1'000'000u);
+        EXPECT_GE(values, 1);
+        EXPECT_LE(values, static_cast<int>(pool.concurrency()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel/parallel.h"
+#include "support.h"
+
+namespace {
+
+using Concurrency::parallel_for;
+using Concurrency::parallel_for_each;
+
+constexpr std::uint64_t max_index = std::numeric_limits<std::uint64_t>::max();
+
+// Counts the calls for each index of [first, first + size) and any call outside it.
+class visit_counter {
+public:
+    visit_counter(std::uint64_t first, std::uint64_t size)
+        : first_(first), size_(size), counts_(new std::atomic<unsigned>[size]) {
+        for (std::uint64_t i = 0; i < size; ++i) counts_[i] = 0;
+    }
+
+    void visit(std::uint64_t index) const {
+        const std::uint64_t offset = index - first_;
+        if (offset < size_) {
+            counts_[offset].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            outside_.store(true);
+        }
+    }
+
+    // Every index counted exactly once, and nothing outside.
+    [[nodiscard]] bool each_once() const {
+        for (std::uint64_t i = 0; i < size_; ++i) {
+            if (counts_[i].load() != 1) return false;
+        }
+        return !outside_.load();
+    }
+
+private:
+    std::uint64_t first_;
+    std::uint64_t size_;
+    std::unique_ptr<std::atomic<unsigned>[]> counts_;
+    mutable std::atomic<bool> outside_{false};
+};
+
+class ParallelFor : public ::testing::TestWithParam<unsigned> {
+protected:
+    Concurrency::scheduler pool_{GetParam()};
+    Concurrency::scoped_scheduler use_{pool_};
+};
+
+TEST_P(ParallelFor, CallsEachIndexExactlyOnce) {
+    const std::uint64_t threads = pool_.concurrency();
+    struct range {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::uint64_t size;  // indices the range holds
+    };
+    const range ranges[] = {
+        {0, 0, 0},
+        {5, 4, 0},
+        {1, 0, 0},  // the wrapped end of N = 2^64 - 1: empty
+        {0, 1, 1},
+        {1, 4, 3},
+        {0, threads - 1, threads - 1},
+        {0, threads, threads},
+        {0, threads + 1, threads + 1},
+        {3, 3 + 7 * threads + 5, 7 * threads + 5},
+        {1, 1'000'004, 1'000'003},
+        {max_index - 1, max_index, 1},
+        {max_index - 100'000, max_index, 100'000},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(::testing::Message() << "[" << r.first << ", " << r.last << ")");
+        const visit_counter counter(r.first, r.size);
+        parallel_for(r.first, r.last, std::uint64_t{1},
+                     [&counter](std::uint64_t i) { counter.visit(i); });
+        EXPECT_TRUE(counter.each_once());
+    }
+}
+
+TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
+    std::mutex mutex;
+    std::multiset<int> seen;
+    parallel_for(-10, 11, 3, [&](int i) {
+        std::lock_guard lock(mutex);
+        seen.insert(i);
+    });
+    EXPECT_EQ(seen, (std::multiset<int>{-10, -7, -4, -1, 2, 5, 8}));
+
+    // A step that would carry the index past the largest value ends in time.
+    std::atomic<int> calls{0};
+    parallel_for(max_index - 10, max_index, std::uint64_t{4}, [&calls](std::uint64_t i) {
+        ++calls;
+        EXPECT_EQ((i - (max_index - 10)) % 4, 0u);
+    });
+    EXPECT_EQ(calls.load(), 3);
+
+    EXPECT_THROW(parallel_for(0, 10, 0, [](int) {}), std::invalid_argument);
+    EXPECT_THROW(parallel_for(0, 10, -1, [](int) {}), std::invalid_argument);
+}
+
+TEST_P(ParallelFor, EveryThreadOfTheSchedulerTakesPartCallerIncluded) {
+    // Each body waits for all the others, so the call can finish only when
+    // every thread, the caller among them, holds one index at once.
+    const unsigned threads = pool_.concurrency();
+    std::latch all_in(threads);
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    parallel_for(0u, threads, [&](unsigned) {
+        {
+            std::lock_guard lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        all_in.arrive_and_wait();
+    });
+    EXPECT_EQ(ids.size(), threads);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+}
+
+TEST_P(ParallelFor, ForEachVisitsEachElementOnceWithAnyIterator) {
+    std::vector<int> numbers(100'003);
+    for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i);
+    const visit_counter from_vector(0, numbers.size());
+    parallel_for_each(numbers.begin(), numbers.end(),
+                      [&](int n) { from_vector.visit(static_cast<std::uint64_t>(n)); });
+    EXPECT_TRUE(from_vector.each_once());
+
+    const std::list<int> linked(numbers.begin(), numbers.begin() + 1000);
+    const visit_counter from_list(0, 1000);
+    parallel_for_each(linked.begin(), linked.end(),
+                      [&](int n) { from_list.visit(static_cast<std::uint64_t>(n)); });
+    EXPECT_TRUE(from_list.each_once());
+
+    int calls = 0;
+    parallel_for_each(numbers.begin(), numbers.begin(), [&calls](int) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_P(ParallelFor, BodyExceptionReachesTheCallerAfterEveryBodyHasEnded) {
+    for (const std::uint64_t thrower : {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {
+        SCOPED_TRACE(thrower);
+        std::atomic<int> running{0};
+        std::atomic<std::uint64_t> calls{0};
+        try {
+            parallel_for(std::uint64_t{0}, std::uint64_t{1'000'000}, [&](std::uint64_t i) {
+                ++running;
+                ++calls;
+                if (i == thrower) {
+                    --running;
+                    throw std::runtime_error("body " + std::to_string(i));
+                }
+                --running;
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "body " + std::to_string(thrower));
+        }
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_LE(calls.load(), 1'000'000u);
+    }
+}
+
+TEST_P(ParallelFor, FirstOfManyExceptionsWinsAndTheRestAreSkipped) {
+    std::atomic<int> thrown{0};
+    EXPECT_THROW(parallel_for(0, 100'000,
+                              [&](int) {
+                                  ++thrown;
+                                  throw std::logic_error("every body throws");
+                              }),
+                 std::logic_error);
+    // Each thread runs at most the body that threw before it sees the failure.
+    EXPECT_LE(thrown.load(), static_cast<int>(pool_.concurrency()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelFor,
+                         ::testing::ValuesIn(test_support::worker_counts()),
+                         test_support::worker_count_name);
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel/parallel.h"
+#include "support.h"
+
+namespace {
+
+using Concurrency::parallel_invoke;
+
+class ParallelInvoke : public ::testing::TestWithParam<unsigned> {
+protected:
+    Concurrency::scheduler pool_{GetParam()};
+    Concurrency::scoped_scheduler use_{pool_};
+};
+
+TEST_P(ParallelInvoke, RunsEachOnceAndTheLastOnTheCallingThread) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> first{0};
+        std::atomic<int> second{0};
+        int third = 0;
+        std::thread::id third_on;
+        parallel_invoke([&] { ++first; }, [&] { ++second; },
+                        [&] {
+                            ++third;
+                            third_on = std::this_thread::get_id();
+                        });
+        ASSERT_EQ(first.load(), 1);
+        ASSERT_EQ(second.load(), 1);
+        ASSERT_EQ(third, 1);
+        ASSERT_EQ(third_on, std::this_thread::get_id());
+    }
+}
+
+TEST_P(ParallelInvoke, TwoAndManyFunctions) {
+    std::atomic<int> calls{0};
+    auto count = [&calls] { ++calls; };
+    parallel_invoke(count, count);
+    EXPECT_EQ(calls.load(), 2);
+    parallel_invoke(count, count, count, count, count, count, count);
+    EXPECT_EQ(calls.load(), 9);
+}
+
+TEST(ParallelInvokeOneWorker, CallerRunsWhatNoWorkerHasTaken) {
+    Concurrency::scheduler pool(1);
+    Concurrency::scoped_scheduler use(pool);
+    // The first waits for the second. With one worker it is the caller, once
+    // the third is done, that must run whichever is left.
+    std::latch second_done(1);
+    parallel_invoke([&] { second_done.wait(); }, [&] { second_done.count_down(); }, [] {});
+    SUCCEED();
+}
+
+TEST(ParallelInvokeOneWorker, HandsTheFirstTwoToWorkersInOrder) {
+    Concurrency::scheduler pool(1);
+    Concurrency::scoped_scheduler use(pool);
+    // The third holds the caller until both others are done, so the one
+    // worker runs both, in the order given.
+    std::vector<int> order;
+    std::latch both(2);
+    parallel_invoke([&] { order.push_back(1); both.count_down(); },
+                    [&] { order.push_back(2); both.count_down(); }, [&] { both.wait(); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_P(ParallelInvoke, ExceptionOfAnyFunctionReachesTheCaller) {
+    std::atomic<int> others{0};
+    EXPECT_THROW(parallel_invoke([] { throw std::runtime_error("first"); }, [&] { ++others; },
+                                 [&] { ++others; }),
+                 std::runtime_error);
+    EXPECT_THROW(parallel_invoke([&] { ++others; }, [&] { ++others; },
+                                 [] { throw std::out_of_range("third"); }),
+                 std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelInvoke,
+                         ::testing::ValuesIn(test_support::worker_counts()),
+                         test_support::worker_count_name);
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include "parallel/parallel.h"
+#include "support.h"
+
+namespace {
+
+using Concurrency::parallel_for;
+using Concurrency::scheduler;
+
+// Names of this process's threads, as top -H shows them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return names;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(tasks);
+    return names;
+}
+
+TEST(Scheduler, MakesTheWorkersAskedForAndNamesThem) {
+    const auto named_workers = [] {
+        int count = 0;
+        for (const auto& name : thread_names()) count += name.rfind("parallel-w", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    Concurrency::CurrentScheduler::Get();  // the default's workers are counted too
+    const int before = named_workers();
+    {
+        scheduler pool(5);
+        EXPECT_EQ(pool.worker_count(), 5u);
+        EXPECT_EQ(pool.concurrency(), 6u);
+        EXPECT_EQ(named_workers(), before + 5);
+    }
+    EXPECT_EQ(named_workers(), before);  // joined
+    EXPECT_EQ(scheduler(0).worker_count(), 0u);
+}
+
+TEST(Scheduler, DefaultIsSizedToTheCpusTheProcessMayUse) {
+    const scheduler* s = Concurrency::CurrentScheduler::Get();
+    EXPECT_EQ(s, Concurrency::CurrentScheduler::Get());
+    EXPECT_EQ(s->concurrency(), scheduler::available_cpus());
+
+    // The affinity mask is per thread: a thread confined to one CPU sees one.
+    unsigned confined = 0;
+    std::thread([&confined] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) confined = scheduler::available_cpus();
+    }).join();
+    EXPECT_EQ(confined, 1u);
+}
+
+TEST(Scheduler, ScopedSchedulerRoutesCallsAndRestoresThePrevious) {
+    scheduler* const before = Concurrency::CurrentScheduler::Get();
+    scheduler pool(2);
+    {
+        Concurrency::scoped_scheduler use(pool);
+        EXPECT_EQ(Concurrency::CurrentScheduler::Get(), &pool);
+        // A worker's own scheduler is the one it belongs to.
+        std::atomic<int> on_pool{0};
+        std::latch all_in(3);
+        parallel_for(0, 3, [&](int) {
+            on_pool += Concurrency::CurrentScheduler::Get() == &pool ? 1 : 0;
+            all_in.arrive_and_wait();
+        });
+        EXPECT_EQ(on_pool.load(), 3);
+    }
+    EXPECT_EQ(Concurrency::CurrentScheduler::Get(), before);
+}
+
+class SchedulerCalls : public ::testing::TestWithParam<unsigned> {
+protected:
+    scheduler pool_{GetParam()};
+    Concurrency::scoped_scheduler use_{pool_};
+};
+
+TEST_P(SchedulerCalls, NestedCallsComplete) {
+    std::atomic<std::uint64_t> total{0};
+    parallel_for(0, 20, [&](int) {
+        parallel_for(0, 50, [&](int) {
+            Concurrency::parallel_invoke([&] { parallel_for(0, 10, [&](int) { ++total; }); },
+                                         [&] { ++total; }, [&] { ++total; });
+        });
+    });
+    EXPECT_EQ(total.load(), 20u * 50u * 12u);
+}
+
+TEST_P(SchedulerCalls, CallsFromSeveralUserThreadsAtOnceComplete) {
+    constexpr int threads = 4;
+    std::vector<std::uint64_t> sums(threads);
+    std::vector<std::thread> users;
+    for (int t = 0; t < threads; ++t) {
+        users.emplace_back([&, t] {
+            Concurrency::scoped_scheduler use(pool_);
+            for (int round = 0; round < 50; ++round) {
+                Concurrency::combinable<std::uint64_t> partial;
+                parallel_for(std::uint64_t{0}, std::uint64_t{20'000},
+                             [&](std::uint64_t i) { partial.local() += i; });
+                sums[static_cast<std::size_t>(t)] += partial.combine(std::plus<std::uint64_t>());
+            }
+        });
+    }
+    for (auto& u : users) u.join();
+    for (const auto sum : sums) EXPECT_EQ(sum, std::uint64_t{50} * (20'000u * 19'999u / 2));
+}
+
+TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
+    std::atomic<std::uint64_t> total{0};
+    for (int call = 0; call < 3000; ++call) {
+        parallel_for(0, 64, [&](int) { ++total; });
+        // A gap longer than the idle spin now and then, so that calls also
+        // find every worker asleep and must wake them.
+        if (call % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(total.load(), 3000u * 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerCalls,
+                         ::testing::ValuesIn(test_support::worker_counts()),
+                         test_support::worker_count_name);
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Helpers for the tests, built on the standard library and POSIX only, never
+// on the runtime under test.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+// Worker counts the runtime tests run on: none, one, a few, one fewer than
+// the machine's CPUs (the default), and more than it has.
+inline std::vector<unsigned> worker_counts() {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<unsigned> counts = {0, 1, 3, 16};
+    if (cpus - 1 != 0 && cpus - 1 != 1 && cpus - 1 != 3 && cpus - 1 != 16) counts.push_back(cpus - 1);
+    return counts;
+}
+
+inline std::string worker_count_name(const ::testing::TestParamInfo<unsigned>& info) {
+    return std::to_string(info.param) + "workers";
+}
+
+// The program's menu as it appears before the option is read.
+inline const std::string menu =
+    "Sample Console Application to demonstrate Concurrency Runtime."
+    "\nPlease select one of the options:\n"
+    "\n\t1. Sum of numbers in Parallel\n\t   (parallel_for, combinable)."
+    "\n\t2. Find primes from vector in Parallel\n\t   (parallel_for_each, combinable)."
+    "\n\t3. Find even, odd and primes \n\t   (parallel_invoke)."
+    "\n\n -- Your option: ";
+
+inline const std::string closing = "\n ** Done. Press Enter to exit";
+
+// Replaces every elapsed time ("took 12ms", "took :12ms") by T.
+inline std::string mask_times(const std::string& text) {
+    static const std::regex elapsed("(took :?)[0-9]+ms");
+    return std::regex_replace(text, elapsed, "$1Tms");
+}
+
+// The built program running with pipes for its standard input and output.
+class child {
+public:
+    // address_space: an RLIMIT_AS for the child in bytes, or 0 for none.
+    explicit child(std::uint64_t address_space = 0, const std::vector<std::string>& prefix = {}) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            if (address_space != 0) {
+                rlimit limit{address_space, address_space};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            std::vector<std::string> words = prefix;
+            words.emplace_back(PROGRAM_PATH);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    ~child() {
+        close_input();
+        if (output_ >= 0) close(output_);
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    void write(const std::string& text) {
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(input_, p, left);
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void close_input() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+    }
+
+    // Reads until `text` has appeared in the output, the output ends, or the
+    // time is up; true when it appeared.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output.find(text) == std::string::npos) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+
+    // True when the output ends (the program closed it) within `limit`.
+    bool ends_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (read_some(deadline)) {
+        }
+        return eof_;
+    }
+
+    // Closes the input, reads to the end and waits; the wait status, or
+    // nothing when the program did not end within `limit` (it is then killed).
+    std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        close_input();
+        if (!ends_within(limit)) return std::nullopt;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        return status;
+    }
+
+    std::string output;
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        if (eof_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    bool eof_ = false;
+    std::optional<int> status_;
+};
+
+struct run_result {
+    std::string output;  // with elapsed times masked
+    std::optional<int> status;
+};
+
+// Runs the program on `input`, with its input closed after it.
+inline run_result run_program(const std::string& input, std::uint64_t address_space = 0) {
+    child c(address_space);
+    c.write(input);
+    auto status = c.finish();
+    return {mask_times(c.output), status};
+}
+
+inline bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+}  // namespace test_support
