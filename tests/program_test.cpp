@@ -1,1 +1,129 @@
+// The built program end to end, through pipes, with elapsed times masked.
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::closing;
+using test_support::exited_with;
+using test_support::menu;
+using test_support::run_program;
+
+const std::string not_valid = "\n**Not valid option...\n";
+
+std::string option_one(const std::string& sum, const std::string& count) {
+    const std::string report = "\nThe sum is: " + sum + "\nWhich took Tms.\nTotal numbers: " + count;
+    return "Enter the number to sum from 1 to 'number' :"
+           "\nAccumulating serially (check that only 1 CPU-core is utilized)..." +
+           report + "\nAccumulating parallelly (Multiple cores are being utilized)..." + report;
+}
+
+TEST(Program, MenuPathsGiveTheirWholeTranscript) {
+    struct row {
+        const char* name;
+        std::string input;
+        std::string after_menu;
+    };
+    const row rows[] = {
+        {"zero", "0\n\n", not_valid},
+        {"four", "4\n\n", not_valid},
+        {"minus one", "-1\n\n", not_valid},
+        {"too large for an int", "99999999999\n\n", not_valid},
+        {"letters", "abc\n", not_valid},
+        {"input closed at the prompt", "", not_valid},
+        {"blank lines, tabs and a plus sign", " \n\t\n  +1\n7\n\n", option_one("7", "1")},
+        {"letters after the digit", "1xyz\n0\n\n", option_one("0", "0")},
+        {"number not a number", "1\nabc\n", option_one("0", "0")},
+        {"input closed at the number prompt", "1\n", option_one("0", "0")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto result = run_program(r.input);
+        EXPECT_EQ(result.output, menu + r.after_menu + closing);
+        EXPECT_TRUE(exited_with(result.status, 0));
+    }
+}
+
+TEST(Program, OptionOneGivesTheSumAndCountOfTheMultiplesOfSeven) {
+    struct row {
+        const char* n;
+        const char* sum;
+        const char* count;
+    };
+    const row rows[] = {
+        {"0", "0", "0"},
+        {"1", "0", "0"},
+        {"6", "0", "0"},
+        {"7", "7", "1"},
+        {"13", "7", "1"},
+        {"14", "21", "2"},
+        {"100", "735", "14"},
+        {"1000", "71071", "142"},
+        {"1000000", "71428928571", "142857"},
+        {"10000000", "7142857857142", "1428571"},
+        {"100000000", "714285735714285", "14285714"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.n);
+        const auto result = run_program(std::string("1\n") + r.n + "\n\n");
+        EXPECT_EQ(result.output, menu + option_one(r.sum, r.count) + closing);
+        EXPECT_TRUE(exited_with(result.status, 0));
+    }
+}
+
+TEST(Program, OptionTwoCountsThePrimesInBothRuns) {
+    const auto result = run_program("2\n\n");
+    EXPECT_EQ(result.output, menu +
+                                 "Finding primes serially...\nPrimes found: 88561\nWhich took Tms."
+                                 "\nFinding primes parallelly...\nPrimes found: 88561\nWhich took "
+                                 "Tms." +
+                                 closing);
+    EXPECT_TRUE(exited_with(result.status, 0));
+}
+
+TEST(Program, OptionThreeReportsTheSameValuesForBothRuns) {
+    const std::string values =
+        "ms\nEven sum: 6250002500000\nOdd sum: 6250000000000\nPrimes count: 88561";
+    const auto result = run_program("3\n\n");
+    EXPECT_EQ(result.output, menu + "\nExecuting serially...\nSerial execution took :T" + values +
+                                 "\n\nExecuting parallelly...\nParallel execution took :T" +
+                                 values + closing);
+    EXPECT_TRUE(exited_with(result.status, 0));
+}
+
+TEST(Program, WaitsForEnterAfterTheClosingLine) {
+    test_support::child program;
+    program.write("4\n");
+    ASSERT_TRUE(program.read_until(closing, 10s));
+    EXPECT_FALSE(program.ends_within(300ms)) << "ended without waiting for Enter";
+    program.write("\n");
+    EXPECT_TRUE(program.ends_within(10s));
+    EXPECT_TRUE(exited_with(program.finish(), 0));
+}
+
+TEST(Program, DiscardsAtMostEightyCharactersBeforeTheWait) {
+    // 80 left on the line: the ignore stops after them, the get takes the
+    // line end at once and the program ends without another Enter.
+    {
+        test_support::child program;
+        program.write("4" + std::string(80, 'x') + "\n");
+        EXPECT_TRUE(program.ends_within(10s));
+        EXPECT_TRUE(exited_with(program.finish(), 0));
+    }
+    // 79: the ignore also takes the line end, and the get waits.
+    {
+        test_support::child program;
+        program.write("4" + std::string(79, 'x') + "\n");
+        ASSERT_TRUE(program.read_until(closing, 10s));
+        EXPECT_FALSE(program.ends_within(300ms));
+        program.write("\n");
+        EXPECT_TRUE(exited_with(program.finish(), 0));
+    }
+}
+
+}  // namespace
