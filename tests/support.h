@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +46,15 @@ inline const std::string menu =
 inline const std::string closing = "\n ** Done. Press Enter to exit";
 
 // Replaces every elapsed time ("took 12ms", "took :12ms") by T.
-inline std::string mask_times(const std::string& text) {
-    static const std::regex elapsed("(took :?)[0-9]+ms");
-    return std::regex_replace(text, elapsed, "$1Tms");
+inline std::string mask_times(std::string text) {
+    for (std::size_t at = text.find("took "); at != std::string::npos; at = text.find("took ", at)) {
+        at += 5;
+        if (at < text.size() && text[at] == ':') ++at;
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > at && text.compare(end, 2, "ms") == 0) text.replace(at, end - at, "T");
+    }
+    return text;
 }
 
 // The built program running with pipes for its standard input and output.

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the program and runs every test: the release build, then the
+# ThreadSanitizer build (the runtime tests and the program end to end) and the
+# AddressSanitizer/UBSan build (every test). Any failure or sanitizer report
+# fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev
+
+jobs=$(nproc)
+run() {
+    local preset=$1
+    shift
+    echo "== ${preset}"
+    cmake --preset "${preset}" --fresh > /dev/null
+    cmake --build --preset "${preset}" -j "${jobs}"
+    ctest --preset "${preset}" -j "${jobs}" "$@"
+}
+
+run release
+run tsan -L 'parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|stress_test|program_test'
+run asan
