@@ -15,7 +15,8 @@ std::uint32_t GetTickCount();
 // into `buffer`; returns its length. Safe to call from many threads at once.
 std::size_t format_decimal(char (&buffer)[64], int value) noexcept;
 
-// Bytes the process can still allocate and touch: the smallest of the
-// memory the system has available, the control group's remaining limit and
-// the address space left under its limit. Empty when none can be read.
-std::optional<std::uint64_t> available_memory();
+// Bytes the process can still allocate and touch while `allocating_threads`
+// threads allocate at once: the smallest of the memory the system has
+// available, the control group's remaining limit and the address space left
+// under its limit. Empty when none can be read.
+std::optional<std::uint64_t> available_memory(unsigned allocating_threads);

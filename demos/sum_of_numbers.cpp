@@ -84,7 +84,7 @@ void sum_of_numbers() {
     std::uint64_t n = 0;  // stays 0 when the read fails
     std::wcin >> n;
 
-    const auto available = available_memory();
+    const auto available = available_memory(Concurrency::CurrentScheduler::Get()->concurrency());
     if (available && !sum_fits_in_memory(n, *available)) throw number_too_large();
 
     // The announcement is flushed before the start tick, so it is on the

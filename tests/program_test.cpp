@@ -1,6 +1,8 @@
 // The built program end to end, through pipes, with elapsed times masked.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,76 @@ TEST(Program, DiscardsAtMostEightyCharactersBeforeTheWait) {
         EXPECT_FALSE(program.ends_within(300ms));
         program.write("\n");
         EXPECT_TRUE(exited_with(program.finish(), 0));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+const std::string too_large = "\n**The number is too large for this machine's memory.\n";
+const std::string out_of_memory =
+    "\n**The machine ran out of memory; the demonstration was stopped.\n";
+const std::string number_prompt = "Enter the number to sum from 1 to 'number' :";
+
+TEST(ProgramMemory, RefusesUpFrontANumberWhoseListsCannotBeHeld) {
+    struct row {
+        const char* number;
+        std::uint64_t address_space;  // 0: no limit of the test's own
+    };
+    std::vector<row> rows = {{"-1", 0},
+                             {"18446744073709551615", 0},
+                             {"99999999999999999999", 0},  // overflows: read as the largest value
+                             {"3000000000000", 0}};
+    if (!sanitized) {  // the sanitizers' shadow memory does not fit under a limit
+        rows.push_back({"-1", 2048 * mib});
+        rows.push_back({"1000000000", 2048 * mib});  // about 5.6 GB
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.number << " under " << r.address_space / mib << " MiB");
+        const auto result = run_program(std::string("1\n") + r.number + "\n\n", r.address_space);
+        EXPECT_EQ(result.output, menu + number_prompt + too_large + closing);
+        EXPECT_TRUE(exited_with(result.status, 1));
+    }
+}
+
+TEST(ProgramMemory, ANumberThatFitsStillRunsUnderALimit) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+    const auto result = run_program("1\n10000000\n\n", 2048 * mib);
+    EXPECT_EQ(result.output, menu + option_one("7142857857142", "1428571") + closing);
+    EXPECT_TRUE(exited_with(result.status, 0));
+}
+
+TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+    // Option 3's lists need over 300 MiB at once.
+    const auto result = run_program("3\n\n", 300 * mib);
+    EXPECT_EQ(result.output, menu + "\nExecuting serially..." + out_of_memory + closing);
+    EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
+}
+
+TEST(ProgramStarts, AHundredStartsWithInputClosedEarlyAllEndPromptly) {
+    const auto limit = sanitized ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(1s);
+    for (const char* input : {"", "1"}) {
+        for (int start = 0; start < 100; ++start) {
+            test_support::child program;
+            program.write(input);
+            const auto status = program.finish(limit);
+            ASSERT_TRUE(exited_with(status, 0)) << "start " << start << " with input '" << input << "'";
+        }
     }
 }
 
