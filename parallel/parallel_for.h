@@ -83,8 +83,7 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
     }
     using loop = detail::index_loop<Index, Function>;
     const loop context{static_cast<std::uint64_t>(first), ustep, body};
-    detail::job j(&loop::run, &context, count);
-    detail::execute(j);
+    detail::execute(&loop::run, &context, count);
 }
 
 template <typename Index, typename Function>
@@ -100,8 +99,7 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body) {
         const auto count = static_cast<std::uint64_t>(last - first);
         using loop = detail::element_loop<Iterator, Function>;
         const loop context{first, body};
-        detail::job j(&loop::run, &context, count);
-        detail::execute(j);
+        detail::execute(&loop::run, &context, count);
     } else {
         // Without random access, index the elements through a list of iterators.
         std::vector<Iterator> positions;

@@ -40,8 +40,7 @@ template <typename... Functions>
 void parallel_invoke(const Functions&... functions) {
     const detail::caller_work items[] = {detail::invoke_item(functions)...};
     constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
-    detail::job j(&detail::run_invoke_items, items, handed_out);
-    detail::execute(j, &items[handed_out]);
+    detail::execute(&detail::run_invoke_items, items, handed_out, &items[handed_out]);
 }
 
 }  // namespace Concurrency

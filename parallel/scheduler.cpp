@@ -1,10 +1,11 @@
 #include "parallel/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <exception>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,15 +39,33 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// The claimable offsets of one parallel call, and where its first failure goes.
+struct work_range {
+    // The first offset not yet claimed. Claims move it forward by compare and
+    // swap, so it never passes `count` (no overflow near the largest index).
+    std::atomic<std::uint64_t> next{0};
+    // Atomic only because idle threads peek at it as a hint before joining.
+    std::atomic<std::uint64_t> count{0};
+    std::uint64_t min_chunk = 1;
+    std::uint64_t divisor = 1;
+    chunk_runner run = nullptr;
+    const void* context = nullptr;
+    // The first exception a chunk threw: written once by the thread that sets
+    // `failed`, read by the caller after every participant has left.
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+};
+
 // Guided claiming: a claim takes a 1/divisor share of what is left, never
 // less than min_chunk, so chunks start large and shrink towards the end,
 // where the threads even out. Fails once every offset is claimed.
-bool claim(job& j, std::uint64_t& begin, std::uint64_t& end) noexcept {
-    std::uint64_t first = j.next.load(std::memory_order_relaxed);
-    while (first < j.count) {
-        const std::uint64_t remaining = j.count - first;
-        const std::uint64_t take = std::min(remaining, std::max(j.min_chunk, remaining / j.divisor));
-        if (j.next.compare_exchange_weak(first, first + take, std::memory_order_relaxed)) {
+bool claim(work_range& w, std::uint64_t& begin, std::uint64_t& end) noexcept {
+    const std::uint64_t count = w.count.load(std::memory_order_relaxed);
+    std::uint64_t first = w.next.load(std::memory_order_relaxed);
+    while (first < count) {
+        const std::uint64_t remaining = count - first;
+        const std::uint64_t take = std::min(remaining, std::max(w.min_chunk, remaining / w.divisor));
+        if (w.next.compare_exchange_weak(first, first + take, std::memory_order_relaxed)) {
             begin = first;
             end = first + take;
             return true;
@@ -57,24 +76,44 @@ bool claim(job& j, std::uint64_t& begin, std::uint64_t& end) noexcept {
 
 // Keeps the first exception and skips every chunk not yet claimed. A claim
 // racing with the store fails its compare and swap, so none slips through.
-void fail(job& j) noexcept {
-    if (!j.failed.exchange(true, std::memory_order_relaxed)) {
-        j.error = std::current_exception();
-    }
-    j.next.store(j.count, std::memory_order_relaxed);
+void fail(work_range& w) noexcept {
+    if (!w.failed.exchange(true, std::memory_order_relaxed)) w.error = std::current_exception();
+    w.next.store(w.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void work(job& j) noexcept {
+void work(work_range& w) noexcept {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    while (claim(j, begin, end)) {
+    while (claim(w, begin, end)) {
         try {
-            j.run(j.body, begin, end);
+            w.run(w.context, begin, end);
         } catch (...) {
-            fail(j);
+            fail(w);
         }
     }
 }
+
+// A published call lives in a slot of the pool, not on its caller's stack, so
+// a thread may look at a slot, and signal through it, after the call is gone.
+//
+// state: | generation (32) | busy | open | waiting | participants (29) |
+// The caller takes a free slot (busy, new generation), fills it and opens it;
+// others join by adding a participant while it is open, with a compare and
+// swap that fails if the slot has since been closed or taken again.
+constexpr std::uint64_t participants_mask = (std::uint64_t{1} << 29) - 1;
+constexpr std::uint64_t waiting_bit = std::uint64_t{1} << 29;
+constexpr std::uint64_t open_bit = std::uint64_t{1} << 30;
+constexpr std::uint64_t busy_bit = std::uint64_t{1} << 31;
+constexpr std::uint64_t generation_unit = std::uint64_t{1} << 32;
+
+struct alignas(64) slot {
+    std::atomic<std::uint64_t> state{0};
+    alignas(64) work_range range;
+};
+
+// Where this thread last found a free slot; callers on different threads
+// then rarely compete for one.
+thread_local unsigned slot_hint = 0;
 
 }  // namespace
 
@@ -95,12 +134,8 @@ public:
     }
 
     ~pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_.store(true, std::memory_order_relaxed);
-            epoch_.fetch_add(1, std::memory_order_seq_cst);
-        }
-        epoch_.notify_all();
+        stop_.store(true, std::memory_order_seq_cst);
+        wake_all();
         for (auto& t : threads_) t.join();
     }
 
@@ -113,51 +148,106 @@ public:
 
     static pool& of(scheduler& s) noexcept { return *s.pool_; }
 
-    void run(job& j, const caller_work* first) {
+    void run(chunk_runner runner, const void* context, std::uint64_t count,
+             const caller_work* first) {
+        slot* shared = worker_count() != 0 ? take_slot() : nullptr;
+        if (shared == nullptr) {
+            // No workers, or more calls at once than slots: the caller does it all.
+            work_range alone;
+            fill(alone, runner, context, count, count);
+            run_first(alone, first);
+            work(alone);
+            if (alone.error) std::rethrow_exception(alone.error);
+            return;
+        }
+        const auto index = static_cast<unsigned>(shared - slots_);
         const std::uint64_t threads = std::uint64_t{worker_count()} + 1;
-        // Chunk sizes from the invoke benches and the shuffled prime list: a
-        // share of 1/(2 threads) keeps the claims few, and a floor of
-        // 1/(64 threads) of the range makes the last chunks small enough to
-        // even out a body whose cost varies from index to index.
-        j.divisor = 2 * threads;
-        j.min_chunk = std::max<std::uint64_t>(1, j.count / (threads * 64));
-        const bool shared = worker_count() != 0;
-        if (shared) {
-            publish(j);
-        } else {
-            j.min_chunk = std::max<std::uint64_t>(1, j.count);  // alone: one claim
-        }
-        if (first != nullptr) {
-            try {
-                first->call(first->object);
-            } catch (...) {
-                fail(j);
-            }
-        }
-        work(j);
-        if (shared) retire_and_wait(j);
-        if (j.error) std::rethrow_exception(j.error);
+        // A share of 1/(2 threads) keeps the claims few; a floor of 1/(64
+        // threads) of the range keeps the last chunks small enough to even out
+        // a body whose cost varies (the shuffled prime list).
+        fill(shared->range, runner, context, count, count / (threads * 64));
+        shared->range.divisor = 2 * threads;
+        // Release: a thread that joins sees the range filled in.
+        shared->state.fetch_or(open_bit, std::memory_order_release);
+        active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_relaxed);
+        wake_all();
+
+        run_first(shared->range, first);
+        work(shared->range);
+
+        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
+        shared->state.fetch_and(~open_bit, std::memory_order_relaxed);
+        wait_for_participants(*shared);
+        std::exception_ptr error = std::move(shared->range.error);
+        // Free again; the generation stays, so a stale join attempt fails.
+        shared->state.store(shared->state.load(std::memory_order_relaxed) & ~(generation_unit - 1),
+                            std::memory_order_release);
+        if (error) std::rethrow_exception(error);
     }
 
 private:
+    static constexpr unsigned slot_count = 128;
+
+    static void fill(work_range& w, chunk_runner runner, const void* context,
+                     std::uint64_t count, std::uint64_t min_chunk) {
+        w.next.store(0, std::memory_order_relaxed);
+        w.count.store(count, std::memory_order_relaxed);
+        w.min_chunk = std::max<std::uint64_t>(1, min_chunk);
+        w.divisor = 1;
+        w.run = runner;
+        w.context = context;
+        w.failed.store(false, std::memory_order_relaxed);
+        w.error = nullptr;
+    }
+
+    static void run_first(work_range& w, const caller_work* first) {
+        if (first == nullptr) return;
+        try {
+            first->call(first->object);
+        } catch (...) {
+            fail(w);
+        }
+    }
+
+    slot* take_slot() {
+        for (unsigned k = 0; k < slot_count; ++k) {
+            const unsigned i = (slot_hint + k) % slot_count;
+            std::uint64_t state = slots_[i].state.load(std::memory_order_relaxed);
+            if ((state & busy_bit) != 0) continue;
+            const std::uint64_t taken = (state & ~(generation_unit - 1)) + generation_unit + busy_bit;
+            if (slots_[i].state.compare_exchange_strong(state, taken, std::memory_order_acquire)) {
+                slot_hint = i;
+                return &slots_[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // Bumps the epoch so that threads about to sleep do not, and wakes those
+    // asleep. A sleeper announces itself before its last look at the epoch,
+    // and this bumps the epoch before it reads sleepers_: one sees the other.
+    void wake_all() {
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
+    }
+
+    void sleep(std::uint32_t seen) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (epoch_.load(std::memory_order_seq_cst) == seen) {
+            epoch_.wait(seen, std::memory_order_seq_cst);
+        }
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void worker_main() {
         current_scheduler = &owner_;
         for (;;) {
-            // Read the epoch before looking for work: a job published after
-            // the look changes it, so idle() returns at once instead of sleeping.
+            // Read the epoch before looking for work: a call published after
+            // the look changes it, and the worker looks again instead of sleeping.
             const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stop_.load(std::memory_order_relaxed)) return;
-            job* j = nullptr;
-            {
-                std::lock_guard lock(mutex_);
-                j = join_locked();
-            }
-            if (j != nullptr) {
-                work(*j);
-                leave(*j);
-            } else {
-                idle(seen);
-            }
+            if (help_once()) continue;
+            idle(seen);
         }
     }
 
@@ -168,125 +258,91 @@ private:
             if (spins % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
             cpu_relax();
         }
-        // Announce the sleep before the last look; publish() bumps the epoch
-        // before it reads sleepers_, so one of the two sees the other.
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (epoch_.load(std::memory_order_seq_cst) == seen) {
-            epoch_.wait(seen, std::memory_order_seq_cst);
-        }
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        sleep(seen);
     }
 
-    void publish(job& j) {
-        {
-            std::lock_guard lock(mutex_);
-            j.older = newest_;
-            if (newest_ != nullptr) newest_->newer = &j;
-            newest_ = &j;
-            published_.store(published_.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
-            epoch_.fetch_add(1, std::memory_order_seq_cst);
-            if (callers_waiting_ != 0) callers_waiting_cv_.notify_all();
-        }
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
-    }
-
-    // Newest first, so nested calls, which their callers wait on, go first.
-    // Caller holds mutex_.
-    job* join_locked() noexcept {
-        for (job* j = newest_; j != nullptr; j = j->older) {
-            if (j->next.load(std::memory_order_relaxed) < j->count) {
-                j->participants.fetch_add(1, std::memory_order_relaxed);
-                return j;
-            }
-        }
-        return nullptr;
-    }
-
-    // The last touch of `j` by a participant: once participants reads 0 the
-    // caller may return and the job's stack frame is gone.
-    void leave(job& j) {
-        std::lock_guard lock(mutex_);
-        const unsigned left = j.participants.load(std::memory_order_relaxed) - 1;
-        const bool wake = left == 0 && j.caller_waiting;
-        j.participants.store(left, std::memory_order_release);
-        if (wake) callers_waiting_cv_.notify_all();
-    }
-
+    // Joins one open call that still has chunks to claim, works on it and
+    // leaves; false when there was none.
     bool help_once() {
-        if (published_.load(std::memory_order_relaxed) == 0) return false;
-        job* other = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            other = join_locked();
+        for (unsigned word = 0; word < slot_count / 64; ++word) {
+            for (std::uint64_t bits = active_[word].load(std::memory_order_relaxed); bits != 0;
+                 bits &= bits - 1) {
+                slot& s = slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))];
+                if (join(s)) {
+                    work(s.range);
+                    leave(s);
+                    return true;
+                }
+            }
         }
-        if (other == nullptr) return false;
-        work(*other);
-        leave(*other);
-        return true;
+        return false;
     }
 
-    // Unlinks `j` so that nobody new joins, then waits until every participant
-    // has left, running other published work (nested calls of those very
-    // participants, often) instead of idling.
-    void retire_and_wait(job& j) {
-        {
-            std::lock_guard lock(mutex_);
-            if (j.older != nullptr) j.older->newer = j.newer;
-            if (j.newer != nullptr) {
-                j.newer->older = j.older;
-            } else {
-                newest_ = j.older;
+    static bool join(slot& s) {
+        std::uint64_t state = s.state.load(std::memory_order_acquire);
+        for (;;) {
+            if ((state & open_bit) == 0) return false;
+            // Only a hint (the slot may be in another call by now); the
+            // compare and swap below is what decides.
+            if (s.range.next.load(std::memory_order_relaxed) >=
+                s.range.count.load(std::memory_order_relaxed)) {
+                return false;
             }
-            published_.store(published_.load(std::memory_order_relaxed) - 1,
-                             std::memory_order_relaxed);
+            if (s.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+                return true;
+            }
         }
+    }
+
+    // Release: the caller, seeing no participant left, sees all they wrote.
+    void leave(slot& s) {
+        const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_seq_cst);
+        if ((before & participants_mask) == 1 && (before & waiting_bit) != 0) wake_all();
+    }
+
+    // Waits until every participant has left, running other open calls
+    // (often the nested calls of those very participants) meanwhile. After a
+    // short spin it sleeps like an idle worker, woken by the last participant
+    // to leave or by a new call to help with.
+    void wait_for_participants(slot& s) {
         const auto deadline = std::chrono::steady_clock::now() + caller_spin;
         for (unsigned spins = 1;; ++spins) {
-            if (j.participants.load(std::memory_order_acquire) == 0) return;
+            if ((s.state.load(std::memory_order_acquire) & participants_mask) == 0) return;
             if (help_once()) continue;
             if (spins % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
             cpu_relax();
         }
-        std::unique_lock lock(mutex_);
-        while (j.participants.load(std::memory_order_relaxed) != 0) {
-            if (job* other = join_locked()) {
-                lock.unlock();
-                work(*other);
-                leave(*other);
-                lock.lock();
+        for (;;) {
+            const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+            std::uint64_t state = s.state.load(std::memory_order_acquire);
+            if ((state & participants_mask) == 0) return;
+            if (help_once()) continue;
+            if ((state & waiting_bit) == 0 &&
+                !s.state.compare_exchange_strong(state, state | waiting_bit,
+                                                 std::memory_order_seq_cst)) {
                 continue;
             }
-            // Woken by our last participant leaving or by new work to help with.
-            j.caller_waiting = true;
-            ++callers_waiting_;
-            callers_waiting_cv_.wait(lock);
-            --callers_waiting_;
-            j.caller_waiting = false;
+            sleep(seen);
         }
     }
 
     scheduler& owner_;
 
-    std::mutex mutex_;
-    // Published jobs, newest first, and their count (read without the lock
-    // only as a hint). Guarded by mutex_.
-    job* newest_ = nullptr;
-    std::atomic<unsigned> published_{0};
-    unsigned callers_waiting_ = 0;
-    std::condition_variable callers_waiting_cv_;
+    slot slots_[slot_count];
+    // One bit per open slot, so that idle threads scan a word, not every slot.
+    std::atomic<std::uint64_t> active_[slot_count / 64] = {};
 
-    // Bumped under mutex_ by every publish and by the stop; idle workers
-    // compare it with the value they saw before looking and sleep on it.
-    std::atomic<std::uint32_t> epoch_{0};
+    // Bumped by every publish, by a last participant leaving a sleeping
+    // caller, and at the stop; idle threads sleep on it.
+    alignas(64) std::atomic<std::uint32_t> epoch_{0};
     std::atomic<unsigned> sleepers_{0};
     std::atomic<bool> stop_{false};
 
     std::vector<std::thread> threads_;  // last: they start using the fields above
 };
 
-void execute(job& j, const caller_work* first) {
-    pool::of(*CurrentScheduler::Get()).run(j, first);
+void execute(chunk_runner run, const void* context, std::uint64_t count, const caller_work* first) {
+    pool::of(*CurrentScheduler::Get()).run(run, context, count, first);
 }
 
 namespace {

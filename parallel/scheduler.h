@@ -7,16 +7,13 @@
 // Idle workers spin for about a millisecond, then sleep until work arrives.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 
 namespace Concurrency {
 
 namespace detail {
 class pool;
-struct job;
 }  // namespace detail
 
 class scheduler {
@@ -68,49 +65,21 @@ struct CurrentScheduler {
 
 namespace detail {
 
-// One parallel call: the offsets [0, count) handed out in chunks to every
-// thread that joins. It lives on the caller's stack for the length of the call.
-struct job {
-    using runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
+// Runs the offsets [begin, end) of a parallel call.
+using chunk_runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
 
-    job(runner run_chunk, const void* context, std::uint64_t offsets) noexcept
-        : run(run_chunk), body(context), count(offsets) {}
-
-    const runner run;
-    const void* const body;
-    const std::uint64_t count;
-
-    // Set by the pool before the job is published, read-only afterwards.
-    std::uint64_t min_chunk = 1;
-    std::uint64_t divisor = 1;
-
-    // The first offset not yet claimed. Claims move it forward by compare and
-    // swap, so it never passes `count` (no overflow near the largest index).
-    alignas(64) std::atomic<std::uint64_t> next{0};
-
-    // Threads other than the caller now inside the job. Changed under the
-    // pool's lock; read without it by the caller's brief spin.
-    std::atomic<unsigned> participants{0};
-    bool caller_waiting = false;  // guarded by the pool's lock
-    job* newer = nullptr;         // links of the pool's list of published jobs
-    job* older = nullptr;
-
-    // The first exception a chunk threw; written once by the thread that sets
-    // `failed`, read by the caller after every participant has left.
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-};
-
-// Work the calling thread does itself right after the job is published.
+// Work the calling thread does itself right after the call is published.
 struct caller_work {
     void (*call)(const void* object);
     const void* object;
 };
 
-// Publishes `j` on the calling thread's scheduler, runs `first` (if any) and
-// then claims chunks until none is left, waits for the other participants and
-// rethrows the first exception of any of them.
-void execute(job& j, const caller_work* first = nullptr);
+// Runs run(context, ...) over chunks of [0, count) on the threads of the
+// calling thread's scheduler, the caller among them: publishes the call, runs
+// `first` (if any), claims chunks until none is left, waits for the other
+// threads and rethrows the first exception that any chunk or `first` threw.
+void execute(chunk_runner run, const void* context, std::uint64_t count,
+             const caller_work* first = nullptr);
 
 }  // namespace detail
 }  // namespace Concurrency

@@ -1,0 +1,351 @@
+// Each demonstration's own computation, serially, on our runtime and with
+// OpenMP doing the same work as an OpenMP user would write it, for 1, 2, 4, ...
+// threads up to the CPUs this process may use. Every run's answer is checked
+// against the serial one; a wrong answer stops the benchmark.
+//
+// Usage: demos_bench [csv-file]   (prints the table; writes it as CSV too)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <omp.h>
+
+#include "demos/demos.h"
+#include "demos/kernels.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Lets spinning threads of either runtime go to sleep before the next run.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+[[noreturn]] void wrong(const std::string& what) {
+    std::cerr << "WRONG ANSWER: " << what << "\n";
+    std::exit(1);
+}
+
+void expect(bool ok, const std::string& what) {
+    if (!ok) wrong(what);
+}
+
+struct row {
+    std::string computation;
+    unsigned threads;
+    double serial_ms;
+    double ours_ms;
+    double openmp_ms;
+    double longest_task_ms;  // option 3 only, else 0
+};
+
+template <typename T>
+struct alignas(64) padded {
+    T value;
+};
+
+// Option 1 ---------------------------------------------------------------
+
+struct sum_answer {
+    std::uint64_t sum;
+    std::uint64_t count;
+};
+
+double ours_sum(std::uint64_t n, const sum_answer& serial) {
+    Concurrency::combinable<std::uint64_t> sums(init_sum);
+    Concurrency::combinable<std::vector<std::uint64_t>> lists(init_list);
+    const auto start = clock_type::now();
+    const int count = accumulate_in_parallel(n, sums, lists);
+    const double ms = ms_since(start);
+    expect(sums.combine(std::plus<std::uint64_t>()) == serial.sum &&
+               static_cast<std::uint64_t>(count) == serial.count,
+           "option 1, our runtime");
+    return ms;
+}
+
+// Each thread keeps a private sum and a private list; the lists outlive the
+// loop, as the per-thread lists of our run do, and are counted inside the time.
+double openmp_sum(std::uint64_t n, unsigned threads, const sum_answer& serial) {
+    std::vector<padded<std::vector<std::uint64_t>>> lists(threads);
+    std::uint64_t sum = 0;
+    const auto start = clock_type::now();
+#pragma omp parallel num_threads(static_cast<int>(threads)) reduction(+ : sum)
+    {
+        std::vector<std::uint64_t>& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
+#pragma omp for schedule(static)
+        for (std::uint64_t i = 1; i <= n; ++i) {
+            if (i % 7 == 0) {
+                sum += i;
+                mine.push_back(i);
+            }
+        }
+    }
+    std::uint64_t count = 0;
+    for (const auto& list : lists) count += list.value.size();
+    const double ms = ms_since(start);
+    expect(sum == serial.sum && count == serial.count, "option 1, OpenMP");
+    return ms;
+}
+
+// Option 2 ---------------------------------------------------------------
+
+double ours_primes(const std::vector<int>& list, int serial) {
+    Concurrency::combinable<int> counts(init_count);
+    const auto start = clock_type::now();
+    count_primes_in_parallel(list, counts);
+    const double ms = ms_since(start);
+    expect(counts.combine(std::plus<int>()) == serial, "option 2, our runtime");
+    return ms;
+}
+
+double openmp_primes(const std::vector<int>& list, unsigned threads, int serial) {
+    int count = 0;
+    const auto size = static_cast<std::int64_t>(list.size());
+    const auto start = clock_type::now();
+    // Chunks of 16: the fastest of 1, 16, 64 and 256 on the machine of the first runs.
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 16) \
+    reduction(+ : count)
+    for (std::int64_t i = 0; i < size; ++i) {
+        if (is_prime(list[static_cast<std::size_t>(i)])) ++count;
+    }
+    const double ms = ms_since(start);
+    expect(count == serial, "option 2, OpenMP");
+    return ms;
+}
+
+// Option 3 ---------------------------------------------------------------
+
+// The demonstration's items, each on lines of its own, and its three tasks.
+struct even_odd_prime_items {
+    alignas(64) std::uint64_t even_sum = 0;
+    alignas(64) std::uint64_t odd_sum = 0;
+    alignas(64) std::vector<std::string> even_list;
+    alignas(64) std::vector<std::string> odd_list;
+    alignas(64) std::vector<std::string> prime_list;
+    even_task evens{even_sum, even_list};
+    odd_task odds{odd_sum, odd_list};
+    prime_task primes{prime_list};
+
+    // As between the demonstration's runs: empty, with the storage kept.
+    void empty() {
+        prime_list.clear();
+        odd_list.clear();
+        even_list.clear();
+    }
+
+    void check(const std::string& who) const {
+        expect(even_sum == 6'250'002'500'000u && odd_sum == 6'250'000'000'000u &&
+                   even_list.size() == 2'500'000u && odd_list.size() == 2'500'000u &&
+                   prime_list.size() == 88'561u && prime_list[12] == "16" &&
+                   even_list.back() == "5000000",
+               "option 3, " + who);
+    }
+};
+
+template <typename Run>
+double time_run(even_odd_prime_items& items, Run run, const std::string& who) {
+    items.empty();
+    settle();
+    const auto start = clock_type::now();
+    run();
+    const double ms = ms_since(start);
+    items.check(who);
+    return ms;
+}
+
+// The table ---------------------------------------------------------------
+
+std::vector<unsigned> thread_counts(unsigned cpus) {
+    std::vector<unsigned> counts;
+    for (unsigned t = 1; t < cpus; t *= 2) counts.push_back(t);
+    counts.push_back(cpus);
+    return counts;
+}
+
+void print(const std::vector<row>& rows, unsigned cpus, const std::string& date) {
+    std::printf("\n%u CPUs, %s; medians, ms; speedup = serial / parallel; ratio = ours / OpenMP\n",
+                cpus, date.c_str());
+    std::printf("%-18s %7s %9s %9s %9s %8s %8s %7s %9s\n", "computation", "threads", "serial",
+                "ours", "OpenMP", "ours x", "OpenMP x", "ratio", "longest");
+    for (const auto& r : rows) {
+        std::printf("%-18s %7u %9.1f %9.1f %9.1f %8.2f %8.2f %7.2f", r.computation.c_str(),
+                    r.threads, r.serial_ms, r.ours_ms, r.openmp_ms, r.serial_ms / r.ours_ms,
+                    r.serial_ms / r.openmp_ms, r.ours_ms / r.openmp_ms);
+        if (r.longest_task_ms > 0) std::printf(" %9.1f", r.longest_task_ms);
+        std::printf("\n");
+    }
+}
+
+void write_csv(const std::vector<row>& rows, unsigned cpus, const std::string& date,
+               const std::string& path) {
+    std::ofstream csv(path);
+    csv << "# " << cpus << " CPUs, " << date << "\n";
+    csv << "computation,threads,serial_ms,ours_ms,openmp_ms,ours_speedup,openmp_speedup,ratio,"
+           "longest_task_ms\n";
+    for (const auto& r : rows) {
+        csv << r.computation << ',' << r.threads << ',' << r.serial_ms << ',' << r.ours_ms << ','
+            << r.openmp_ms << ',' << r.serial_ms / r.ours_ms << ',' << r.serial_ms / r.openmp_ms
+            << ',' << r.ours_ms / r.openmp_ms << ',' << r.longest_task_ms << '\n';
+    }
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&now));
+    return text;
+}
+
+void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<unsigned>& counts,
+               std::vector<row>& rows) {
+    std::vector<double> serial_times;
+    std::vector<std::uint64_t> serial_list;  // held through the parallel runs, as in the program
+    sum_answer serial{};
+    for (int r = 0; r < runs; ++r) {
+        std::vector<std::uint64_t> list;
+        std::uint64_t sum = 0;
+        settle();
+        const auto start = clock_type::now();
+        accumulate_serially(n, sum, list);
+        serial_times.push_back(ms_since(start));
+        serial = {sum, list.size()};
+        serial_list = std::move(list);
+    }
+    expect(serial.count == n / 7, "option 1, serial");
+    for (const unsigned threads : counts) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        std::vector<double> ours;
+        std::vector<double> openmp;
+        for (int r = 0; r < runs; ++r) {
+            settle();
+            ours.push_back(ours_sum(n, serial));
+            settle();
+            openmp.push_back(openmp_sum(n, threads, serial));
+        }
+        rows.push_back({name, threads, median(serial_times), median(ours), median(openmp), 0});
+        std::fprintf(stderr, "%s, %u threads done\n", name, threads);
+    }
+}
+
+void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
+    std::vector<int> list;
+    fill_shuffled(list);
+    std::vector<double> serial_times;
+    int serial = 0;
+    for (int r = 0; r < runs; ++r) {
+        settle();
+        const auto start = clock_type::now();
+        serial = count_primes_serially(list);
+        serial_times.push_back(ms_since(start));
+    }
+    expect(serial == 88'561, "option 2, serial");
+    for (const unsigned threads : counts) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        std::vector<double> ours;
+        std::vector<double> openmp;
+        for (int r = 0; r < runs; ++r) {
+            settle();
+            ours.push_back(ours_primes(list, serial));
+            settle();
+            openmp.push_back(openmp_primes(list, threads, serial));
+        }
+        rows.push_back({"option 2", threads, median(serial_times), median(ours), median(openmp), 0});
+        std::fprintf(stderr, "option 2, %u threads done\n", threads);
+    }
+}
+
+void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
+    // Serial: from empty lists, as the demonstration's first run.
+    std::vector<double> serial_times;
+    for (int r = 0; r < runs; ++r) {
+        even_odd_prime_items fresh;
+        settle();
+        const auto start = clock_type::now();
+        fresh.evens();
+        fresh.odds();
+        fresh.primes();
+        serial_times.push_back(ms_since(start));
+        fresh.check("serial");
+    }
+    // Parallel, and each task alone: into the storage a first run reserved.
+    even_odd_prime_items items;
+    items.evens();
+    items.odds();
+    items.primes();
+    std::vector<double> longest;
+    for (int r = 0; r < runs; ++r) {
+        double slowest = 0;
+        for (const auto& task : std::vector<std::function<void()>>{items.evens, items.odds, items.primes}) {
+            items.empty();
+            settle();
+            const auto start = clock_type::now();
+            task();
+            slowest = std::max(slowest, ms_since(start));
+        }
+        longest.push_back(slowest);
+    }
+    for (const unsigned threads : counts) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        std::vector<double> ours;
+        std::vector<double> openmp;
+        for (int r = 0; r < runs; ++r) {
+            ours.push_back(time_run(
+                items, [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); },
+                "our runtime"));
+            openmp.push_back(time_run(
+                items,
+                [&] {
+#pragma omp parallel sections num_threads(static_cast<int>(threads))
+                    {
+#pragma omp section
+                        items.evens();
+#pragma omp section
+                        items.odds();
+#pragma omp section
+                        items.primes();
+                    }
+                },
+                "OpenMP"));
+        }
+        rows.push_back({"option 3", threads, median(serial_times), median(ours), median(openmp),
+                        median(longest)});
+        std::fprintf(stderr, "option 3, %u threads done\n", threads);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned cpus = Concurrency::scheduler::available_cpus();
+    const auto counts = thread_counts(cpus);
+    const std::string date = today();
+    std::vector<row> rows;
+    bench_sum(1'000'000'000, "option 1 (N=1e9)", 3, counts, rows);
+    bench_sum(100'000'000, "option 1 (N=1e8)", 5, counts, rows);
+    bench_primes(9, counts, rows);
+    bench_even_odd_primes(7, counts, rows);
+    print(rows, cpus, date);
+    if (argc > 1) write_csv(rows, cpus, date, argv[1]);
+    return 0;
+}
