@@ -36,8 +36,10 @@ double median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// Lets spinning threads of either runtime go to sleep before the next run.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+// Lets the threads of both runtimes go to sleep before the next run (OpenMP's
+// spin for about 8 ms here, ours for 1), so every parallel run starts as the
+// program's does: after a serial run, with the workers asleep.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 [[noreturn]] void wrong(const std::string& what) {
     std::cerr << "WRONG ANSWER: " << what << "\n";
@@ -341,10 +343,10 @@ int main(int argc, char** argv) {
     const auto counts = thread_counts(cpus);
     const std::string date = today();
     std::vector<row> rows;
-    bench_sum(1'000'000'000, "option 1 (N=1e9)", 3, counts, rows);
-    bench_sum(100'000'000, "option 1 (N=1e8)", 5, counts, rows);
-    bench_primes(9, counts, rows);
-    bench_even_odd_primes(7, counts, rows);
+    bench_sum(1'000'000'000, "option 1 (N=1e9)", 5, counts, rows);
+    bench_sum(100'000'000, "option 1 (N=1e8)", 9, counts, rows);
+    bench_primes(21, counts, rows);
+    bench_even_odd_primes(9, counts, rows);
     print(rows, cpus, date);
     if (argc > 1) write_csv(rows, cpus, date, argv[1]);
     return 0;

@@ -109,7 +109,9 @@ combinable<T>::~combinable() {
 template <typename T>
 inline T& combinable<T>::local() {
     const auto& entry = detail::local_cache[id_ % detail::local_cache_size];
-    if (entry.id == id_) return *static_cast<T*>(entry.value);
+    if (entry.id == id_) [[likely]] {
+        return *static_cast<T*>(entry.value);
+    }
     return local_slow();
 }
 
@@ -132,7 +134,7 @@ typename combinable<T>::node*& combinable<T>::slot(std::uint32_t thread_index) {
 }
 
 template <typename T>
-T& combinable<T>::local_slow() {
+[[gnu::noinline, gnu::cold]] T& combinable<T>::local_slow() {
     const detail::thread_identity& me = detail::this_thread_identity();
     node*& mine = slot(me.index);
     if (mine == nullptr || mine->owner != me.serial) {

@@ -38,6 +38,13 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body);
 
 namespace detail {
 
+// A chunk works on its own copy of a small body (the runtime may copy it),
+// so the compiler can keep what the body refers to in registers instead of
+// reloading it after every store the body makes.
+template <typename Function>
+using chunk_body = std::conditional_t<std::is_trivially_copyable_v<Function> && sizeof(Function) <= 64,
+                                      const Function, const Function&>;
+
 template <typename Index, typename Function>
 struct index_loop {
     std::uint64_t first;
@@ -47,10 +54,16 @@ struct index_loop {
     // Index arithmetic is done unsigned, so a signed Index cannot overflow.
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const index_loop*>(context);
-        std::uint64_t value = loop.first + begin * loop.step;
-        for (std::uint64_t i = begin; i != end; ++i, value += loop.step) {
-            loop.body(static_cast<Index>(value));
+        chunk_body<Function> body = loop.body;
+        const std::uint64_t step = loop.step;
+        std::uint64_t value = loop.first + begin * step;
+        if (step == 1) {
+            for (const std::uint64_t last = value + (end - begin); value != last; ++value) {
+                body(static_cast<Index>(value));
+            }
+            return;
         }
+        for (std::uint64_t i = begin; i != end; ++i, value += step) body(static_cast<Index>(value));
     }
 };
 
@@ -61,9 +74,10 @@ struct element_loop {
 
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const element_loop*>(context);
+        chunk_body<Function> body = loop.body;
         using difference = typename std::iterator_traits<Iterator>::difference_type;
         Iterator it = loop.first + static_cast<difference>(begin);
-        for (std::uint64_t i = begin; i != end; ++i, ++it) loop.body(*it);
+        for (std::uint64_t i = begin; i != end; ++i, ++it) body(*it);
     }
 };
 

@@ -162,11 +162,13 @@ public:
         }
         const auto index = static_cast<unsigned>(shared - slots_);
         const std::uint64_t threads = std::uint64_t{worker_count()} + 1;
-        // A share of 1/(2 threads) keeps the claims few; a floor of 1/(64
-        // threads) of the range keeps the last chunks small enough to even out
-        // a body whose cost varies (the shuffled prime list).
-        fill(shared->range, runner, context, count, count / (threads * 64));
-        shared->range.divisor = 2 * threads;
+        // A claim takes 1/(8 threads) of what is left, so a thread that the
+        // system preempts while it holds a chunk holds little of the rest; a
+        // floor of 1/(256 threads) of the range keeps the claims to a few
+        // hundred. Both measured on the shuffled prime list, where a thread
+        // may start milliseconds late when the system is slow to wake it.
+        fill(shared->range, runner, context, count, count / (threads * 256));
+        shared->range.divisor = 8 * threads;
         // Release: a thread that joins sees the range filled in.
         shared->state.fetch_or(open_bit, std::memory_order_release);
         active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_relaxed);

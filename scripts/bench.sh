@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs the benchmarks: each
+# demonstration's computation serially, with our runtime and with OpenMP
+# (table, CSV and chart in bench/results/), then the runtime's own overheads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev gnuplot-nox
+
+cmake --preset release > /dev/null
+cmake --build --preset release -j "$(nproc)"
+mkdir -p bench/results
+build/release/bench/demos_bench bench/results/demos.csv | tee bench/results/demos.txt
+gnuplot -e "csv='bench/results/demos.csv'; png='bench/results/scaling.png'" bench/scaling.gnuplot
+build/release/bench/runtime_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    | tee bench/results/runtime.txt
