@@ -42,12 +42,13 @@ bool run_option(int option) {
 int main() {
     Concurrency::CurrentScheduler::Get();
 
-    std::wcout << "Sample Console Application to demonstrate Concurrency Runtime."
-               << "\nPlease select one of the options:\n"
-               << "\n\t1. Sum of numbers in Parallel\n\t   (parallel_for, combinable)."
-               << "\n\t2. Find primes from vector in Parallel\n\t   (parallel_for_each, combinable)."
-               << "\n\t3. Find even, odd and primes \n\t   (parallel_invoke)."
-               << "\n\n -- Your option: ";
+    std::wcout
+        << "Sample Console Application to demonstrate Concurrency Runtime."
+        << "\nPlease select one of the options:\n"
+        << "\n\t1. Sum of numbers in Parallel\n\t   (parallel_for, combinable)."
+        << "\n\t2. Find primes from vector in Parallel\n\t   (parallel_for_each, combinable)."
+        << "\n\t3. Find even, odd and primes \n\t   (parallel_invoke)."
+        << "\n\n -- Your option: ";
 
     int option = 0;  // stays 0, not valid, when the read fails
     std::wcin >> option;

@@ -89,9 +89,10 @@ double openmp_sum(std::uint64_t n, unsigned threads, const sum_answer& serial) {
     std::vector<padded<std::vector<std::uint64_t>>> lists(threads);
     std::uint64_t sum = 0;
     const auto start = clock_type::now();
-#pragma omp parallel num_threads(static_cast<int>(threads)) reduction(+ : sum)
+#pragma omp parallel num_threads(static_cast <int>(threads)) reduction(+ : sum)
     {
-        std::vector<std::uint64_t>& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
+        std::vector<std::uint64_t>& mine =
+            lists[static_cast<std::size_t>(omp_get_thread_num())].value;
 #pragma omp for schedule(static)
         for (std::uint64_t i = 1; i <= n; ++i) {
             if (i % 7 == 0) {
@@ -165,7 +166,6 @@ struct even_odd_prime_items {
 template <typename Run>
 double time_run(even_odd_prime_items& items, Run run, const std::string& who) {
     items.empty();
-    settle();
     const auto start = clock_type::now();
     run();
     const double ms = ms_since(start);
@@ -216,6 +216,28 @@ std::string today() {
     return text;
 }
 
+// For each thread count, on a scheduler of that many threads: ours and
+// OpenMP in turn, `runs` times each, and a row of their medians.
+template <typename Ours, typename OpenMP>
+void compare(const std::string& name, int runs, const std::vector<unsigned>& counts,
+             double serial_ms, double longest_ms, Ours ours, OpenMP openmp,
+             std::vector<row>& rows) {
+    for (const unsigned threads : counts) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        std::vector<double> ours_ms;
+        std::vector<double> openmp_ms;
+        for (int r = 0; r < runs; ++r) {
+            settle();
+            ours_ms.push_back(ours());
+            settle();
+            openmp_ms.push_back(openmp(threads));
+        }
+        rows.push_back({name, threads, serial_ms, median(ours_ms), median(openmp_ms), longest_ms});
+        std::fprintf(stderr, "%s, %u threads done\n", name.c_str(), threads);
+    }
+}
+
 void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<unsigned>& counts,
                std::vector<row>& rows) {
     std::vector<double> serial_times;
@@ -232,20 +254,9 @@ void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<un
         serial_list = std::move(list);
     }
     expect(serial.count == n / 7, "option 1, serial");
-    for (const unsigned threads : counts) {
-        Concurrency::scheduler pool(threads - 1);
-        Concurrency::scoped_scheduler use(pool);
-        std::vector<double> ours;
-        std::vector<double> openmp;
-        for (int r = 0; r < runs; ++r) {
-            settle();
-            ours.push_back(ours_sum(n, serial));
-            settle();
-            openmp.push_back(openmp_sum(n, threads, serial));
-        }
-        rows.push_back({name, threads, median(serial_times), median(ours), median(openmp), 0});
-        std::fprintf(stderr, "%s, %u threads done\n", name, threads);
-    }
+    compare(
+        name, runs, counts, median(serial_times), 0, [&] { return ours_sum(n, serial); },
+        [&](unsigned threads) { return openmp_sum(n, threads, serial); }, rows);
 }
 
 void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
@@ -260,20 +271,10 @@ void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row
         serial_times.push_back(ms_since(start));
     }
     expect(serial == 88'561, "option 2, serial");
-    for (const unsigned threads : counts) {
-        Concurrency::scheduler pool(threads - 1);
-        Concurrency::scoped_scheduler use(pool);
-        std::vector<double> ours;
-        std::vector<double> openmp;
-        for (int r = 0; r < runs; ++r) {
-            settle();
-            ours.push_back(ours_primes(list, serial));
-            settle();
-            openmp.push_back(openmp_primes(list, threads, serial));
-        }
-        rows.push_back({"option 2", threads, median(serial_times), median(ours), median(openmp), 0});
-        std::fprintf(stderr, "option 2, %u threads done\n", threads);
-    }
+    compare(
+        "option 2", runs, counts, median(serial_times), 0,
+        [&] { return ours_primes(list, serial); },
+        [&](unsigned threads) { return openmp_primes(list, threads, serial); }, rows);
 }
 
 void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
@@ -297,7 +298,8 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
     std::vector<double> longest;
     for (int r = 0; r < runs; ++r) {
         double slowest = 0;
-        for (const auto& task : std::vector<std::function<void()>>{items.evens, items.odds, items.primes}) {
+        for (const auto& task :
+             std::vector<std::function<void()>>{items.evens, items.odds, items.primes}) {
             items.empty();
             settle();
             const auto start = clock_type::now();
@@ -306,19 +308,18 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
         }
         longest.push_back(slowest);
     }
-    for (const unsigned threads : counts) {
-        Concurrency::scheduler pool(threads - 1);
-        Concurrency::scoped_scheduler use(pool);
-        std::vector<double> ours;
-        std::vector<double> openmp;
-        for (int r = 0; r < runs; ++r) {
-            ours.push_back(time_run(
+    compare(
+        "option 3", runs, counts, median(serial_times), median(longest),
+        [&] {
+            return time_run(
                 items, [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); },
-                "our runtime"));
-            openmp.push_back(time_run(
+                "our runtime");
+        },
+        [&](unsigned threads) {
+            return time_run(
                 items,
                 [&] {
-#pragma omp parallel sections num_threads(static_cast<int>(threads))
+#pragma omp parallel sections num_threads(static_cast <int>(threads))
                     {
 #pragma omp section
                         items.evens();
@@ -328,12 +329,9 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
                         items.primes();
                     }
                 },
-                "OpenMP"));
-        }
-        rows.push_back({"option 3", threads, median(serial_times), median(ours), median(openmp),
-                        median(longest)});
-        std::fprintf(stderr, "option 3, %u threads done\n", threads);
-    }
+                "OpenMP");
+        },
+        rows);
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void openmp_own_slot_hot_loop(benchmark::State& state) {
     std::vector<slot> sums(static_cast<std::size_t>(omp_get_max_threads()));
     for (auto _ : state) {
         for (int i = 0; i < hot_loop; ++i) {
-            sums[static_cast<std::size_t>(omp_get_thread_num())].value += static_cast<std::uint64_t>(i);
+            sums[static_cast<std::size_t>(omp_get_thread_num())].value +=
+                static_cast<std::uint64_t>(i);
             benchmark::ClobberMemory();
         }
     }
@@ -132,9 +133,8 @@ void measure_wake_up(benchmark::State& state, Call call) {
 }
 
 void ours_wake_up(benchmark::State& state) {
-    measure_wake_up(state, [](int n, auto&& piece) {
-        Concurrency::parallel_for(0, n, [&](int) { piece(); });
-    });
+    measure_wake_up(
+        state, [](int n, auto&& piece) { Concurrency::parallel_for(0, n, [&](int) { piece(); }); });
 }
 BENCHMARK(ours_wake_up)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 

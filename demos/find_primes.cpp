@@ -65,8 +65,8 @@ void find_primes() {
     const std::uint32_t serial_start = GetTickCount();
     const int serial_count = count_primes_serially(list);
     const std::uint32_t serial_end = GetTickCount();
-    std::wcout << "\nPrimes found: " << serial_count << "\nWhich took " << (serial_end - serial_start)
-               << "ms.";
+    std::wcout << "\nPrimes found: " << serial_count << "\nWhich took "
+               << (serial_end - serial_start) << "ms.";
 
     std::wcout << "\nFinding primes parallelly..." << std::flush;
     const std::uint32_t parallel_start = GetTickCount();

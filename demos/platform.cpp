@@ -66,8 +66,7 @@ std::optional<std::uint64_t> address_space_available(unsigned allocating_threads
     std::uint64_t pages = 0;
     if (!(statm >> pages)) return std::nullopt;
     const std::uint64_t arenas = std::uint64_t{allocating_threads} << 26;
-    const std::uint64_t used =
-        pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + arenas;
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + arenas;
     return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
@@ -75,8 +74,8 @@ std::optional<std::uint64_t> address_space_available(unsigned allocating_threads
 
 std::optional<std::uint64_t> available_memory(unsigned allocating_threads) {
     std::optional<std::uint64_t> least;
-    for (const auto& bound : {meminfo_available(), cgroup_available(),
-                              address_space_available(allocating_threads)}) {
+    for (const auto& bound :
+         {meminfo_available(), cgroup_available(), address_space_available(allocating_threads)}) {
         if (bound && (!least || *bound < *least)) least = bound;
     }
     return least;

@@ -96,7 +96,8 @@ void sum_of_numbers() {
     accumulate_serially(n, serial_sum, serial_list);
     const std::uint32_t serial_end = GetTickCount();
     std::wcout << "\nThe sum is: " << serial_sum << "\nWhich took " << (serial_end - serial_start)
-               << "ms." << "\nTotal numbers: " << serial_list.size();
+               << "ms."
+               << "\nTotal numbers: " << serial_list.size();
 
     std::wcout << "\nAccumulating parallelly (Multiple cores are being utilized)..." << std::flush;
     const std::uint32_t parallel_start = GetTickCount();
@@ -104,5 +105,6 @@ void sum_of_numbers() {
     const std::uint32_t parallel_end = GetTickCount();
     const std::uint64_t parallel_sum = sums.combine(std::plus<std::uint64_t>());
     std::wcout << "\nThe sum is: " << parallel_sum << "\nWhich took "
-               << (parallel_end - parallel_start) << "ms." << "\nTotal numbers: " << parallel_count;
+               << (parallel_end - parallel_start) << "ms."
+               << "\nTotal numbers: " << parallel_count;
 }

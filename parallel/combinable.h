@@ -90,9 +90,7 @@ private:
     std::atomic<node**> segments_[segment_count] = {};
     node* values_ = nullptr;  // every value, newest first; guarded by mutex_
     mutable std::mutex mutex_;
-
 };
-
 
 // ---------------------------------------------------------------------------
 
@@ -125,7 +123,7 @@ typename combinable<T>::node*& combinable<T>::slot(std::uint32_t thread_index) {
         std::lock_guard lock(mutex_);
         segment = segments_[s].load(std::memory_order_relaxed);
         if (segment == nullptr) {
-            segment = new node* [std::size_t{64} << s]();
+            segment = new node*[std::size_t{64} << s]();
             segments_[s].store(segment, std::memory_order_release);
         }
     }

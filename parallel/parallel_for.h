@@ -42,8 +42,9 @@ namespace detail {
 // so the compiler can keep what the body refers to in registers instead of
 // reloading it after every store the body makes.
 template <typename Function>
-using chunk_body = std::conditional_t<std::is_trivially_copyable_v<Function> && sizeof(Function) <= 64,
-                                      const Function, const Function&>;
+using chunk_body =
+    std::conditional_t<std::is_trivially_copyable_v<Function> && sizeof(Function) <= 64,
+                       const Function, const Function&>;
 
 template <typename Index, typename Function>
 struct index_loop {

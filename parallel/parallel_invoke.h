@@ -16,8 +16,7 @@ namespace Concurrency {
 
 // Serial equivalent: f1(); f2(); ...; fn(); (in some order).
 template <typename... Functions>
-    requires(sizeof...(Functions) >= 2)
-void parallel_invoke(const Functions&... functions);
+requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions);
 
 // ---------------------------------------------------------------------------
 
@@ -36,8 +35,7 @@ inline void run_invoke_items(const void* context, std::uint64_t begin, std::uint
 }  // namespace detail
 
 template <typename... Functions>
-    requires(sizeof...(Functions) >= 2)
-void parallel_invoke(const Functions&... functions) {
+requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions) {
     const detail::caller_work items[] = {detail::invoke_item(functions)...};
     constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
     detail::execute(&detail::run_invoke_items, items, handed_out, &items[handed_out]);

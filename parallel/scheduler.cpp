@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -64,7 +64,8 @@ bool claim(work_range& w, std::uint64_t& begin, std::uint64_t& end) noexcept {
     std::uint64_t first = w.next.load(std::memory_order_relaxed);
     while (first < count) {
         const std::uint64_t remaining = count - first;
-        const std::uint64_t take = std::min(remaining, std::max(w.min_chunk, remaining / w.divisor));
+        const std::uint64_t take =
+            std::min(remaining, std::max(w.min_chunk, remaining / w.divisor));
         if (w.next.compare_exchange_weak(first, first + take, std::memory_order_relaxed)) {
             begin = first;
             end = first + take;
@@ -177,7 +178,8 @@ public:
         run_first(shared->range, first);
         work(shared->range);
 
-        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
+        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)),
+                                      std::memory_order_relaxed);
         shared->state.fetch_and(~open_bit, std::memory_order_relaxed);
         wait_for_participants(*shared);
         std::exception_ptr error = std::move(shared->range.error);
@@ -190,8 +192,8 @@ public:
 private:
     static constexpr unsigned slot_count = 128;
 
-    static void fill(work_range& w, chunk_runner runner, const void* context,
-                     std::uint64_t count, std::uint64_t min_chunk) {
+    static void fill(work_range& w, chunk_runner runner, const void* context, std::uint64_t count,
+                     std::uint64_t min_chunk) {
         w.next.store(0, std::memory_order_relaxed);
         w.count.store(count, std::memory_order_relaxed);
         w.min_chunk = std::max<std::uint64_t>(1, min_chunk);
@@ -216,7 +218,8 @@ private:
             const unsigned i = (slot_hint + k) % slot_count;
             std::uint64_t state = slots_[i].state.load(std::memory_order_relaxed);
             if ((state & busy_bit) != 0) continue;
-            const std::uint64_t taken = (state & ~(generation_unit - 1)) + generation_unit + busy_bit;
+            const std::uint64_t taken =
+                (state & ~(generation_unit - 1)) + generation_unit + busy_bit;
             if (slots_[i].state.compare_exchange_strong(state, taken, std::memory_order_acquire)) {
                 slot_hint = i;
                 return &slots_[i];
@@ -384,7 +387,8 @@ unsigned cgroup_cpus() {
             std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
             std::string quota;
             double period = 0;
-            if (max >> quota >> period && quota != "max") lower(quota_cpus(std::stod(quota), period));
+            if (max >> quota >> period && quota != "max")
+                lower(quota_cpus(std::stod(quota), period));
             if (path.empty() || path == "/" || path.rfind('/') == std::string::npos) break;
         }
     }
@@ -411,8 +415,7 @@ unsigned scheduler::available_cpus() {
     return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
 }
 
-scoped_scheduler::scoped_scheduler(scheduler& s) noexcept
-    : previous_(detail::current_scheduler) {
+scoped_scheduler::scoped_scheduler(scheduler& s) noexcept : previous_(detail::current_scheduler) {
     detail::current_scheduler = &s;
 }
 

@@ -29,7 +29,7 @@ TEST(IsPrime, PowersOfTwoPassAndSquaresOfOddPrimesFail) {
     // The divisor may equal the bound: p * p fails by p itself.
     for (const int p : {3, 5, 7, 11, 13, 101, 701}) EXPECT_FALSE(is_prime(p * p)) << p;
     EXPECT_FALSE(is_prime(707 * 707));  // bound 707, and 7 divides it
-    EXPECT_TRUE(is_prime(499'979));  // the largest prime below 500,000
+    EXPECT_TRUE(is_prime(499'979));     // the largest prime below 500,000
     EXPECT_FALSE(is_prime(500'000));
 }
 
@@ -45,10 +45,14 @@ TEST(SumOfNumbers, BothRunsGiveTheSumAndCountOfTheMultiplesOfSeven) {
         std::uint64_t sum;
         std::uint64_t count;
     };
-    const row rows[] = {{0, 0, 0},           {1, 0, 0},
-                        {6, 0, 0},           {7, 7, 1},
-                        {13, 7, 1},          {14, 21, 2},
-                        {100, 735, 14},      {1000, 71071, 142},
+    const row rows[] = {{0, 0, 0},
+                        {1, 0, 0},
+                        {6, 0, 0},
+                        {7, 7, 1},
+                        {13, 7, 1},
+                        {14, 21, 2},
+                        {100, 735, 14},
+                        {1000, 71071, 142},
                         {1'000'000, 71428928571, 142857},
                         {10'000'000, 7142857857142, 1428571}};
     for (const auto& r : rows) {
@@ -77,7 +81,7 @@ TEST(SumOfNumbers, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
     const row rows[] = {
         {0, 0, true},
         {6, 0, true},
-        {10'000'000, 200 * mib, true},    // 1,428,571 multiples: about 48 MiB
+        {10'000'000, 200 * mib, true},  // 1,428,571 multiples: about 48 MiB
         {10'000'000, 80 * mib, false},
         {100'000'000, 200 * mib, false},  // about 475 MiB
         {max, max, false},
@@ -129,7 +133,7 @@ TEST(EvenOddPrimes, TasksFillTheirListsInAscendingOrder) {
     EXPECT_EQ(even_list, texts_from(2, 5'000'000));
     EXPECT_EQ(odd_list, texts_from(1, 4'999'999));
     ASSERT_EQ(prime_list.size(), 88'561u);
-    const std::vector<std::string> first_primes = {"1", "2", "3",  "4",  "5",  "6", "7",
+    const std::vector<std::string> first_primes = {"1", "2",  "3",  "4",  "5",  "6", "7",
                                                    "8", "10", "11", "13", "14", "16"};
     EXPECT_TRUE(std::equal(first_primes.begin(), first_primes.end(), prime_list.begin()));
     std::vector<std::string> passing;

@@ -149,7 +149,8 @@ TEST_P(ParallelFor, ForEachVisitsEachElementOnceWithAnyIterator) {
 }
 
 TEST_P(ParallelFor, BodyExceptionReachesTheCallerAfterEveryBodyHasEnded) {
-    for (const std::uint64_t thrower : {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {
+    for (const std::uint64_t thrower :
+         {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {
         SCOPED_TRACE(thrower);
         std::atomic<int> running{0};
         std::atomic<std::uint64_t> calls{0};

@@ -63,8 +63,16 @@ TEST(ParallelInvokeOneWorker, HandsTheFirstTwoToWorkersInOrder) {
     // worker runs both, in the order given.
     std::vector<int> order;
     std::latch both(2);
-    parallel_invoke([&] { order.push_back(1); both.count_down(); },
-                    [&] { order.push_back(2); both.count_down(); }, [&] { both.wait(); });
+    parallel_invoke(
+        [&] {
+            order.push_back(1);
+            both.count_down();
+        },
+        [&] {
+            order.push_back(2);
+            both.count_down();
+        },
+        [&] { both.wait(); });
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

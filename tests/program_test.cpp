@@ -19,7 +19,8 @@ using test_support::run_program;
 const std::string not_valid = "\n**Not valid option...\n";
 
 std::string option_one(const std::string& sum, const std::string& count) {
-    const std::string report = "\nThe sum is: " + sum + "\nWhich took Tms.\nTotal numbers: " + count;
+    const std::string report =
+        "\nThe sum is: " + sum + "\nWhich took Tms.\nTotal numbers: " + count;
     return "Enter the number to sum from 1 to 'number' :"
            "\nAccumulating serially (check that only 1 CPU-core is utilized)..." +
            report + "\nAccumulating parallelly (Multiple cores are being utilized)..." + report;
@@ -164,7 +165,8 @@ TEST(ProgramMemory, RefusesUpFrontANumberWhoseListsCannotBeHeld) {
         rows.push_back({"1000000000", 2048 * mib});  // about 5.6 GB
     }
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << r.number << " under " << r.address_space / mib << " MiB");
+        SCOPED_TRACE(::testing::Message()
+                     << r.number << " under " << r.address_space / mib << " MiB");
         const auto result = run_program(std::string("1\n") + r.number + "\n\n", r.address_space);
         EXPECT_EQ(result.output, menu + number_prompt + too_large + closing);
         EXPECT_TRUE(exited_with(result.status, 1));
@@ -193,7 +195,8 @@ TEST(ProgramStarts, AHundredStartsWithInputClosedEarlyAllEndPromptly) {
             test_support::child program;
             program.write(input);
             const auto status = program.finish(limit);
-            ASSERT_TRUE(exited_with(status, 0)) << "start " << start << " with input '" << input << "'";
+            ASSERT_TRUE(exited_with(status, 0))
+                << "start " << start << " with input '" << input << "'";
         }
     }
 }

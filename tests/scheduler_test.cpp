@@ -1,7 +1,7 @@
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <latch>

@@ -61,13 +61,12 @@ public:
         : rng_(call_seed), depth_(depth), check_(check), id_(check.calls.fetch_add(1) + 1) {
         static constexpr std::uint64_t largest[] = {1'000'000, 2'000, 60};
         const std::uint64_t kind = rng_() % 4;
-        size_ = kind == 0   ? rng_() % 4
-                : kind == 1 ? rng_() % 100
-                            : rng_() % (largest[depth] + 1);
+        size_ = kind == 0 ? rng_() % 4 : kind == 1 ? rng_() % 100 : rng_() % (largest[depth] + 1);
         if (size_ != 0 && rng_() % 6 == 0) throw_at_ = rng_() % size_;
         if (depth < 2 && size_ != 0) {
             const std::uint64_t nested = rng_() % 4;
-            for (std::uint64_t i = 0; i < nested; ++i) nested_at_.push_back({rng_() % size_, rng_()});
+            for (std::uint64_t i = 0; i < nested; ++i)
+                nested_at_.push_back({rng_() % size_, rng_()});
         }
         shape_ = static_cast<int>(rng_() % 3);
     }
@@ -113,10 +112,12 @@ private:
             call();
         } catch (const planned_failure& f) {
             threw = true;
-            if (f.call != id_) check_.fail("call " + std::to_string(id_) + " got another's exception");
+            if (f.call != id_)
+                check_.fail("call " + std::to_string(id_) + " got another's exception");
         }
         if (threw != throw_at_.has_value()) {
-            check_.fail("call " + std::to_string(id_) + (threw ? " threw unplanned" : " lost its exception"));
+            check_.fail("call " + std::to_string(id_) +
+                        (threw ? " threw unplanned" : " lost its exception"));
         }
         std::uint64_t expected_sum = 0;
         for (std::uint64_t i = 0; i < size_; ++i) {

@@ -26,7 +26,8 @@ namespace test_support {
 inline std::vector<unsigned> worker_counts() {
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     std::vector<unsigned> counts = {0, 1, 3, 16};
-    if (cpus - 1 != 0 && cpus - 1 != 1 && cpus - 1 != 3 && cpus - 1 != 16) counts.push_back(cpus - 1);
+    if (cpus - 1 != 0 && cpus - 1 != 1 && cpus - 1 != 3 && cpus - 1 != 16)
+        counts.push_back(cpus - 1);
     return counts;
 }
 
@@ -47,7 +48,8 @@ inline const std::string closing = "\n ** Done. Press Enter to exit";
 
 // Replaces every elapsed time ("took 12ms", "took :12ms") by T.
 inline std::string mask_times(std::string text) {
-    for (std::size_t at = text.find("took "); at != std::string::npos; at = text.find("took ", at)) {
+    for (std::size_t at = text.find("took "); at != std::string::npos;
+         at = text.find("took ", at)) {
         at += 5;
         if (at < text.size() && text[at] == ':') ++at;
         std::size_t end = at;
