@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "demos/demos.h"
+#include "demos/platform.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -40,6 +41,7 @@ bool run_option(int option) {
 }  // namespace
 
 int main() {
+    fit_allocator_to_address_limit();
     Concurrency::CurrentScheduler::Get();
 
     std::wcout

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,27 +57,32 @@ std::optional<std::uint64_t> cgroup_available() {
     return std::nullopt;
 }
 
-// Address space left under RLIMIT_AS, from the size the process has mapped,
-// less what the allocator reserves for each thread's own arena (64 MiB on a
-// 64-bit system) the first time that thread allocates.
-std::optional<std::uint64_t> address_space_available(unsigned allocating_threads) {
+bool address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Address space left under RLIMIT_AS, from the size the process has mapped.
+std::optional<std::uint64_t> address_space_available() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     if (!(statm >> pages)) return std::nullopt;
-    const std::uint64_t arenas = std::uint64_t{allocating_threads} << 26;
-    const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + arenas;
-    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> available_memory(unsigned allocating_threads) {
+std::optional<std::uint64_t> available_memory() {
     std::optional<std::uint64_t> least;
-    for (const auto& bound :
-         {meminfo_available(), cgroup_available(), address_space_available(allocating_threads)}) {
+    for (const auto& bound : {meminfo_available(), cgroup_available(), address_space_available()}) {
         if (bound && (!least || *bound < *least)) least = bound;
     }
     return least;
+}
+
+void fit_allocator_to_address_limit() {
+    if (address_space_limited()) mallopt(M_ARENA_MAX, 1);
 }

@@ -69,8 +69,8 @@ bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available) {
     if (multiples > available / (3 * element)) return false;
     const std::uint64_t parallel_peak = 3 * element * multiples;
     const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
-    // Room for the program, its thread stacks and the allocator's own needs.
-    constexpr std::uint64_t reserve = std::uint64_t{64} << 20;
+    // Room for the allocator's own bookkeeping and the program's smaller needs.
+    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8;
     const std::uint64_t rest = available - parallel_peak;
     return serial_capacity <= rest && reserve <= rest - serial_capacity;
 }
@@ -84,7 +84,7 @@ void sum_of_numbers() {
     std::uint64_t n = 0;  // stays 0 when the read fails
     std::wcin >> n;
 
-    const auto available = available_memory(Concurrency::CurrentScheduler::Get()->concurrency());
+    const auto available = available_memory();
     if (available && !sum_fits_in_memory(n, *available)) throw number_too_large();
 
     // The announcement is flushed before the start tick, so it is on the

@@ -87,6 +87,8 @@ private:
 
     std::function<T()> init_;
     const std::uint64_t id_ = detail::next_combinable_id();
+    // This combinable's entry in each thread's cache, fixed by its id.
+    const std::size_t cache_index_ = id_ % detail::local_cache_size;
     std::atomic<node**> segments_[segment_count] = {};
     node* values_ = nullptr;  // every value, newest first; guarded by mutex_
     mutable std::mutex mutex_;
@@ -106,7 +108,7 @@ combinable<T>::~combinable() {
 
 template <typename T>
 inline T& combinable<T>::local() {
-    const auto& entry = detail::local_cache[id_ % detail::local_cache_size];
+    const auto& entry = detail::local_cache[cache_index_];
     if (entry.id == id_) [[likely]] {
         return *static_cast<T*>(entry.value);
     }
@@ -144,7 +146,7 @@ template <typename T>
         values_ = made;
         mine = made;
     }
-    detail::local_cache[id_ % detail::local_cache_size] = {id_, &mine->value};
+    detail::local_cache[cache_index_] = {id_, &mine->value};
     return mine->value;
 }
 

@@ -81,9 +81,9 @@ TEST(SumOfNumbers, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
     const row rows[] = {
         {0, 0, true},
         {6, 0, true},
-        {10'000'000, 200 * mib, true},  // 1,428,571 multiples: about 48 MiB
-        {10'000'000, 80 * mib, false},
-        {100'000'000, 200 * mib, false},  // about 475 MiB
+        {10'000'000, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
+        {10'000'000, 50 * mib, false},
+        {100'000'000, 200 * mib, false},  // about 600 MiB
         {max, max, false},
         {max / 2, 24'000 * mib, false},
         {1'000'000'000, 24'000 * mib, true},
