@@ -162,7 +162,7 @@ TEST(ProgramMemory, RefusesUpFrontANumberWhoseListsCannotBeHeld) {
                              {"3000000000000", 0}};
     if (!sanitized) {  // the sanitizers' shadow memory does not fit under a limit
         rows.push_back({"-1", 2048 * mib});
-        rows.push_back({"1000000000", 2048 * mib});  // about 5.6 GB
+        rows.push_back({"1000000000", 2048 * mib});  // about 6 GB
     }
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::Message()
