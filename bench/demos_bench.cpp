@@ -4,6 +4,9 @@
 // against the serial one; a wrong answer stops the benchmark.
 //
 // Usage: demos_bench [csv-file]   (prints the table; writes it as CSV too)
+//        demos_bench --first-run ours|openmp
+//            option 1 at N = 1e9 as the program runs it: one serial run, then
+//            one parallel run on every CPU, in a fresh process; prints both times.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -336,7 +339,26 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
 
 }  // namespace
 
+// The program's own view: its first and only parallel run pays for every page
+// its lists touch and for waking workers that slept through the serial run.
+int first_run(const std::string& runtime) {
+    constexpr std::uint64_t n = 1'000'000'000;
+    std::vector<std::uint64_t> serial_list;  // held through the parallel run
+    std::uint64_t sum = 0;
+    auto start = clock_type::now();
+    accumulate_serially(n, sum, serial_list);
+    const double serial_ms = ms_since(start);
+    const sum_answer serial{sum, serial_list.size()};
+    // The default scheduler's size; it is made only when ours runs.
+    const unsigned threads = Concurrency::scheduler::available_cpus();
+    const double parallel_ms =
+        runtime == "openmp" ? openmp_sum(n, threads, serial) : ours_sum(n, serial);
+    std::printf("%s %u %.1f %.1f\n", runtime.c_str(), threads, serial_ms, parallel_ms);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--first-run") return first_run(argv[2]);
     const unsigned cpus = Concurrency::scheduler::available_cpus();
     const auto counts = thread_counts(cpus);
     const std::string date = today();
