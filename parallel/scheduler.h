@@ -3,8 +3,9 @@
 // Every parallel call runs on the scheduler of the calling thread: the
 // process-wide default one unless a `scoped_scheduler` says otherwise. The
 // calling thread always takes part in the work, and while it waits for the
-// other threads it runs pending work of its own scheduler instead of blocking.
-// Idle workers spin for about a millisecond, then sleep until work arrives.
+// other threads it runs pending work of its scheduler, sleeping only when there
+// is none. Idle workers spin for about a millisecond, then sleep until work
+// arrives.
 #pragma once
 
 #include <cstdint>
