@@ -31,8 +31,8 @@ const thread_identity& this_thread_identity();
 std::uint64_t next_combinable_id() noexcept;
 
 // Each thread remembers where its values of the last few combinables it used
-// live, by combinable id. Option 1's body alternates between two combinables
-// made one after the other: consecutive ids take different entries.
+// live, by combinable id. A loop body that alternates between two combinables
+// made one after the other finds both: consecutive ids take different entries.
 struct local_cache_entry {
     std::uint64_t id;
     void* value;

@@ -155,7 +155,7 @@ public:
         if (shared == nullptr) {
             // No workers, or more calls at once than slots: the caller does it all.
             work_range alone;
-            fill(alone, runner, context, count, count);
+            fill(alone, runner, context, count, count, 1);
             run_first(alone, first);
             work(alone);
             if (alone.error) std::rethrow_exception(alone.error);
@@ -168,8 +168,7 @@ public:
         // floor of 1/(256 threads) of the range keeps the claims to a few
         // hundred. Both measured on the shuffled prime list, where a thread
         // may start milliseconds late when the system is slow to wake it.
-        fill(shared->range, runner, context, count, count / (threads * 256));
-        shared->range.divisor = 8 * threads;
+        fill(shared->range, runner, context, count, count / (threads * 256), 8 * threads);
         // Release: a thread that joins sees the range filled in.
         shared->state.fetch_or(open_bit, std::memory_order_release);
         active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_relaxed);
@@ -193,11 +192,11 @@ private:
     static constexpr unsigned slot_count = 128;
 
     static void fill(work_range& w, chunk_runner runner, const void* context, std::uint64_t count,
-                     std::uint64_t min_chunk) {
+                     std::uint64_t min_chunk, std::uint64_t divisor) {
         w.next.store(0, std::memory_order_relaxed);
         w.count.store(count, std::memory_order_relaxed);
         w.min_chunk = std::max<std::uint64_t>(1, min_chunk);
-        w.divisor = 1;
+        w.divisor = divisor;
         w.run = runner;
         w.context = context;
         w.failed.store(false, std::memory_order_relaxed);
