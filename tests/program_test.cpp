@@ -129,9 +129,7 @@ TEST(Program, DiscardsAtMostEightyCharactersBeforeTheWait) {
     }
 }
 
-}  // namespace
-
-namespace {
+// Memory limits and repeated starts.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
