@@ -87,8 +87,15 @@ private:
 
     std::function<T()> init_;
     const std::uint64_t id_ = detail::next_combinable_id();
-    // This combinable's entry in each thread's cache, fixed by its id.
-    const std::size_t cache_index_ = id_ % detail::local_cache_size;
+    // Where this combinable's entry lies in each thread's cache, in bytes, fixed
+    // by its id: one instruction fewer on the hot path than an index.
+    const std::size_t cache_offset_ =
+        id_ % detail::local_cache_size * sizeof(detail::local_cache_entry);
+
+    detail::local_cache_entry& cache_entry() const noexcept {
+        return *reinterpret_cast<detail::local_cache_entry*>(
+            reinterpret_cast<char*>(detail::local_cache) + cache_offset_);
+    }
     std::atomic<node**> segments_[segment_count] = {};
     node* values_ = nullptr;  // every value, newest first; guarded by mutex_
     mutable std::mutex mutex_;
@@ -108,7 +115,7 @@ combinable<T>::~combinable() {
 
 template <typename T>
 inline T& combinable<T>::local() {
-    const auto& entry = detail::local_cache[cache_index_];
+    const detail::local_cache_entry& entry = cache_entry();
     if (entry.id == id_) [[likely]] {
         return *static_cast<T*>(entry.value);
     }
@@ -146,7 +153,7 @@ template <typename T>
         values_ = made;
         mine = made;
     }
-    detail::local_cache[cache_index_] = {id_, &mine->value};
+    cache_entry() = {id_, &mine->value};
     return mine->value;
 }
 
