@@ -57,20 +57,22 @@ std::optional<std::uint64_t> cgroup_available() {
     return std::nullopt;
 }
 
-bool address_space_limited() {
+// The process's RLIMIT_AS in bytes, when it has one.
+std::optional<std::uint64_t> address_space_limit() {
     rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return limit.rlim_cur;
 }
 
 // Address space left under RLIMIT_AS, from the size the process has mapped.
 std::optional<std::uint64_t> address_space_available() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto limit = address_space_limit();
+    if (!limit) return std::nullopt;
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     if (!(statm >> pages)) return std::nullopt;
     const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+    return *limit > mapped ? *limit - mapped : 0;
 }
 
 }  // namespace
@@ -84,5 +86,5 @@ std::optional<std::uint64_t> available_memory() {
 }
 
 void fit_allocator_to_address_limit() {
-    if (address_space_limited()) mallopt(M_ARENA_MAX, 1);
+    if (address_space_limit()) mallopt(M_ARENA_MAX, 1);
 }

@@ -80,6 +80,12 @@ private:
     T& local_slow();
     node*& slot(std::uint32_t thread_index);
 
+    // This thread's cache entry for this combinable.
+    detail::local_cache_entry& cache_entry() const noexcept {
+        return *reinterpret_cast<detail::local_cache_entry*>(
+            reinterpret_cast<char*>(detail::local_cache) + cache_offset_);
+    }
+
     // Threads are numbered densely; thread t's value is found at slots
     // segments_[s][t - first index of s], a segment of 64 << s slots made on
     // demand, so that no lookup hashes and no read takes a lock.
@@ -92,10 +98,6 @@ private:
     const std::size_t cache_offset_ =
         id_ % detail::local_cache_size * sizeof(detail::local_cache_entry);
 
-    detail::local_cache_entry& cache_entry() const noexcept {
-        return *reinterpret_cast<detail::local_cache_entry*>(
-            reinterpret_cast<char*>(detail::local_cache) + cache_offset_);
-    }
     std::atomic<node**> segments_[segment_count] = {};
     node* values_ = nullptr;  // every value, newest first; guarded by mutex_
     mutable std::mutex mutex_;
