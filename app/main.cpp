@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "demos/demos.h"
-#include "demos/platform.h"
+#include "demos/memory_guard.h"
 #include "parallel/parallel.h"
 
 namespace {

@@ -10,21 +10,20 @@
 
 // Option 1 -------------------------------------------------------------------
 
+// The list of multiples, serial or per thread.
+using sum_list = std::vector<std::uint64_t>;
+
 std::uint64_t init_sum();
-std::vector<std::uint64_t> init_list();
+sum_list init_list();
 
 // Serial run: sum is set to the sum of the multiples of seven from 1 to n,
 // each of which is appended to list.
-void accumulate_serially(std::uint64_t n, std::uint64_t& sum, std::vector<std::uint64_t>& list);
+void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list);
 
 // Parallel run over 1 to n into per-thread sums and lists, then the counting
 // of the per-thread list lengths, which it returns.
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
-                           Concurrency::combinable<std::vector<std::uint64_t>>& lists);
-
-// Whether both runs for n can hold their lists at once in `available` bytes,
-// counting the vectors' spare capacity and the copies made while they grow.
-bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available);
+                           Concurrency::combinable<sum_list>& lists);
 
 // Option 2 -------------------------------------------------------------------
 

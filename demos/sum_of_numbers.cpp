@@ -1,4 +1,3 @@
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -6,16 +5,15 @@
 
 #include "demos/demos.h"
 #include "demos/kernels.h"
+#include "demos/memory_guard.h"
 #include "demos/platform.h"
 
 namespace {
 
-using list_type = std::vector<std::uint64_t>;
-
 // The parallel body: it sees only the per-thread sums and lists.
 struct sum_body {
     Concurrency::combinable<std::uint64_t>& sums;
-    Concurrency::combinable<list_type>& lists;
+    Concurrency::combinable<sum_list>& lists;
 
     void operator()(std::uint64_t i) const {
         if (i % 7 == 0) {
@@ -28,20 +26,20 @@ struct sum_body {
 // Adds one thread's list length to the parallel count.
 struct count_lengths {
     int& count;
-    void operator()(const list_type& list) const { count += static_cast<int>(list.size()); }
+    void operator()(const sum_list& list) const { count += static_cast<int>(list.size()); }
 };
 
 }  // namespace
 
 std::uint64_t init_sum() { return 0; }
 
-list_type init_list() { return {}; }
+sum_list init_list() { return {}; }
 
 const char* number_too_large::what() const noexcept {
     return "the number is too large for this machine's memory";
 }
 
-void accumulate_serially(std::uint64_t n, std::uint64_t& sum, list_type& list) {
+void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list) {
     sum = 0;
     for (std::uint64_t i = 1; i <= n; ++i) {
         if (i % 7 == 0) {
@@ -52,33 +50,17 @@ void accumulate_serially(std::uint64_t n, std::uint64_t& sum, list_type& list) {
 }
 
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
-                           Concurrency::combinable<list_type>& lists) {
+                           Concurrency::combinable<sum_list>& lists) {
     Concurrency::parallel_for(std::uint64_t{1}, n + 1, std::uint64_t{1}, sum_body{sums, lists});
     int count = 0;
     lists.combine_each(count_lengths{count});
     return count;
 }
 
-bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available) {
-    const std::uint64_t multiples = n / 7;
-    if (multiples == 0) return true;
-    constexpr std::uint64_t element = sizeof(std::uint64_t);
-    // While the parallel run grows its lists, the serial list is held at its
-    // full capacity; each per-thread list has up to twice its length reserved,
-    // and half as much again while a growth copies it.
-    if (multiples > available / (3 * element)) return false;
-    const std::uint64_t parallel_peak = 3 * element * multiples;
-    const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
-    // Room for the allocator's own bookkeeping and the program's smaller needs.
-    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8;
-    const std::uint64_t rest = available - parallel_peak;
-    return serial_capacity <= rest && reserve <= rest - serial_capacity;
-}
-
 void sum_of_numbers() {
     Concurrency::combinable<std::uint64_t> sums(init_sum);
-    Concurrency::combinable<list_type> lists(init_list);
-    list_type serial_list;
+    Concurrency::combinable<sum_list> lists(init_list);
+    sum_list serial_list;
 
     std::wcout << "Enter the number to sum from 1 to 'number' :";
     std::uint64_t n = 0;  // stays 0 when the read fails

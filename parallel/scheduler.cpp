@@ -4,32 +4,69 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include "parallel/combinable.h"
+#include "parallel/system.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace Concurrency {
 namespace detail {
+
+struct call;
+class pool;
+
 namespace {
 
-// The scheduler parallel calls on this thread go to: a worker's own, or one a
-// scoped_scheduler set; null means the default.
+// Where this thread stands: its scheduler (a worker's own, or one a
+// scoped_scheduler set; null means the default), its worker number, the
+// innermost call whose work it is running (the parent of any call it makes),
+// and the recorder its calls report to.
 thread_local scheduler* current_scheduler = nullptr;
+thread_local unsigned worker_number = 0;
+thread_local call* running_call = nullptr;
+thread_local work_recorder* current_recorder = nullptr;
+
+// Set when the process starts to exit: no thread takes new work after it, and
+// a caller never returns from a call whose work was cut short.
+std::atomic<bool> process_exiting{false};
+
+// Bumped in the child of a fork: a pool made before it has no workers there.
+std::atomic<unsigned> forks{0};
 
 // How long an idle worker polls before it sleeps: long enough that back-to-back
 // calls find it awake, short enough that a serial run or the menu, a moment
 // after a parallel call, has the process on one core.
 constexpr auto idle_spin = std::chrono::microseconds(1000);
 
-// How long a caller polls for its last participants before it blocks; their
-// final chunks usually end within a few microseconds of its own.
+// How long a caller polls for its last participants before it sleeps; their
+// final pieces end within a piece's time of its own.
 constexpr auto caller_spin = std::chrono::microseconds(50);
+
+// A piece (what a thread runs between two looks at its lane) aims at this many
+// ticks, about 13 us here: long enough that the claim and the two clock
+// readings cost 0.2 %, short enough that a thread slowed or preempted in the
+// middle of one holds back little of the call.
+#if defined(__x86_64__) || defined(__i386__)
+std::uint64_t ticks() noexcept { return __rdtsc(); }
+constexpr std::uint64_t piece_ticks = 32'768;
+#else
+std::uint64_t ticks() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+constexpr std::uint64_t piece_ticks = 13'000;  // nanoseconds
+#endif
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,68 +76,210 @@ void cpu_relax() noexcept {
 #endif
 }
 
-// The claimable offsets of one parallel call, and where its first failure goes.
-struct work_range {
-    // The first offset not yet claimed. Claims move it forward by compare and
-    // swap, so it never passes `count` (no overflow near the largest index).
-    std::atomic<std::uint64_t> next{0};
-    // Atomic only because idle threads peek at it as a hint before joining.
-    std::atomic<std::uint64_t> count{0};
-    std::uint64_t min_chunk = 1;
-    std::uint64_t divisor = 1;
+[[noreturn]] void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+// A call's range is cut into grains, one offset each unless the range has more
+// than 2^31 offsets, so that a range of grains packs into one 64-bit word.
+// Each participant owns a lane: a range of grains it works through from the
+// front, while a thread with nothing left takes the back half of the fullest
+// lane. Both move the lane's bounds with one compare and swap, so every grain
+// is run exactly once, and a slow thread never holds more than the piece it is
+// running.
+struct alignas(64) lane {
+    // begin << 32 | end, in grains. Changed only by compare and swap, except by
+    // its owner right after a steal (an empty lane is touched by nobody else).
+    std::atomic<std::uint64_t> grains{0};
+    // Written by the owner only; the caller reads them once everyone has left.
+    std::uint64_t ran = 0;
+    unsigned thread = 0;
+};
+
+constexpr std::uint64_t pack(std::uint64_t begin, std::uint64_t end) noexcept {
+    return begin << 32 | end;
+}
+constexpr std::uint32_t begin_of(std::uint64_t grains) noexcept {
+    return static_cast<std::uint32_t>(grains >> 32);
+}
+constexpr std::uint32_t end_of(std::uint64_t grains) noexcept {
+    return static_cast<std::uint32_t>(grains);
+}
+constexpr std::uint32_t max_grains = std::uint32_t{1} << 31;
+
+// One published parallel call. The caller fills it in before it opens the
+// slot; a thread that joins afterwards reads it (the open is a release, the
+// join an acquire). Only `root` and `depth` are read before joining, as hints.
+struct call {
+    // Where the call lives, fixed when the pool is made.
+    const pool* owner = nullptr;
+    unsigned slot_index = 0;
+
     chunk_runner run = nullptr;
     const void* context = nullptr;
-    // The first exception a chunk threw: written once by the thread that sets
+    std::uint64_t count = 0;
+    std::uint64_t grain = 1;   // offsets per grain
+    std::uint32_t grains = 0;  // grains in the range
+
+    // The call whose work made this one, and the top of that chain. While this
+    // call runs its parent cannot end, so the chain is stable to whoever has
+    // joined it.
+    const call* parent = nullptr;
+    std::atomic<std::uint64_t> root{0};
+    std::atomic<std::uint32_t> depth{0};
+
+    lane* lanes = nullptr;
+    std::uint32_t lane_capacity = 0;
+    std::uint32_t lanes_split = 0;             // lanes the range was first split over
+    std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's
+
+    // The first exception a piece threw: written once by the thread that sets
     // `failed`, read by the caller after every participant has left.
     std::atomic<bool> failed{false};
     std::exception_ptr error;
 };
 
-// Guided claiming: a claim takes a 1/divisor share of what is left, never
-// less than min_chunk, so chunks start large and shrink towards the end,
-// where the threads even out. Fails once every offset is claimed.
-bool claim(work_range& w, std::uint64_t& begin, std::uint64_t& end) noexcept {
-    const std::uint64_t count = w.count.load(std::memory_order_relaxed);
-    std::uint64_t first = w.next.load(std::memory_order_relaxed);
-    while (first < count) {
-        const std::uint64_t remaining = count - first;
-        const std::uint64_t take =
-            std::min(remaining, std::max(w.min_chunk, remaining / w.divisor));
-        if (w.next.compare_exchange_weak(first, first + take, std::memory_order_relaxed)) {
-            begin = first;
-            end = first + take;
+namespace {
+
+std::atomic<std::uint64_t> root_ids{0};
+
+// Offsets of the grains [begin, end) of c.
+void offsets_of(const call& c, std::uint32_t begin, std::uint32_t end, std::uint64_t& first,
+                std::uint64_t& last) noexcept {
+    first = begin * c.grain;
+    last = end == c.grains ? c.count : end * c.grain;  // the last grain may be short
+}
+
+// Takes up to `want` grains from the front of the thread's own lane.
+bool take_front(lane& mine, std::uint32_t want, std::uint32_t& begin, std::uint32_t& end) noexcept {
+    std::uint64_t seen = mine.grains.load(std::memory_order_relaxed);
+    for (;;) {
+        begin = begin_of(seen);
+        const std::uint32_t lane_end = end_of(seen);
+        if (begin >= lane_end) return false;
+        end = begin + std::min(want, lane_end - begin);
+        if (mine.grains.compare_exchange_weak(seen, pack(end, lane_end),
+                                              std::memory_order_relaxed)) {
             return true;
         }
     }
-    return false;
 }
 
-// Keeps the first exception and skips every chunk not yet claimed. A claim
-// racing with the store fails its compare and swap, so none slips through.
-void fail(work_range& w) noexcept {
-    if (!w.failed.exchange(true, std::memory_order_relaxed)) w.error = std::current_exception();
-    w.next.store(w.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
-}
-
-void work(work_range& w) noexcept {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    while (claim(w, begin, end)) {
-        try {
-            w.run(w.context, begin, end);
-        } catch (...) {
-            fail(w);
+// Moves the back half of the fullest other lane into the thread's own (empty)
+// lane; false when every lane is empty.
+bool steal_into(call& c, lane& mine) noexcept {
+    for (;;) {
+        const std::uint32_t lanes = std::min(
+            c.lane_capacity, std::max(c.lanes_split, c.lanes_taken.load(std::memory_order_relaxed)));
+        lane* victim = nullptr;
+        std::uint64_t seen = 0;
+        std::uint32_t most = 0;
+        for (std::uint32_t k = 0; k < lanes; ++k) {
+            lane& l = c.lanes[k];
+            if (&l == &mine) continue;
+            const std::uint64_t g = l.grains.load(std::memory_order_relaxed);
+            const std::uint32_t size = end_of(g) - begin_of(g);
+            if (begin_of(g) < end_of(g) && size > most) {
+                most = size;
+                victim = &l;
+                seen = g;
+            }
+        }
+        if (victim == nullptr) return false;
+        const std::uint32_t begin = begin_of(seen);
+        const std::uint32_t end = end_of(seen);
+        // A single grain is taken whole; otherwise the owner keeps the front half.
+        const std::uint32_t split = most == 1 ? begin : begin + most / 2;
+        const std::uint64_t left = most == 1 ? pack(end, end) : pack(begin, split);
+        if (victim->grains.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
+            mine.grains.store(pack(split, end), std::memory_order_relaxed);
+            return true;
         }
     }
+}
+
+// Keeps the first exception and makes every participant stop taking pieces.
+void fail(call& c) noexcept {
+    if (!c.failed.exchange(true, std::memory_order_relaxed)) c.error = std::current_exception();
+}
+
+bool stopped(const call& c) noexcept {
+    return c.failed.load(std::memory_order_relaxed) ||
+           process_exiting.load(std::memory_order_relaxed);
+}
+
+// Runs pieces from the thread's own lane, then from others', until none is
+// left anywhere or the call has stopped. Pieces are sized to take about
+// piece_ticks each: doubled after a short one, halved after a long one, so the
+// same code suits a body of a few nanoseconds and one of a hundred microseconds.
+void work_through(call& c, lane& mine) {
+    std::uint32_t piece = 1;
+    for (;;) {
+        if (stopped(c)) return;
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        if (!take_front(mine, piece, begin, end)) {
+            if (!steal_into(c, mine)) return;
+            continue;
+        }
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        offsets_of(c, begin, end, first, last);
+        const std::uint64_t start = ticks();
+        try {
+            c.run(c.context, first, last);
+        } catch (...) {
+            fail(c);
+        }
+        const std::uint64_t took = ticks() - start;
+        mine.ran += last - first;
+        if (took < piece_ticks / 2) {
+            if (piece < max_grains) piece *= 2;  // max_grains * 2 would wrap to 0
+        } else if (took > piece_ticks * 2 && piece > 1) {
+            piece /= 2;
+        }
+    }
+}
+
+// Marks the innermost call this thread runs work of, for as long as it does.
+class running_scope {
+public:
+    explicit running_scope(call& c) noexcept : outer_(running_call) { running_call = &c; }
+    ~running_scope() { running_call = outer_; }
+    running_scope(const running_scope&) = delete;
+    running_scope& operator=(const running_scope&) = delete;
+
+private:
+    call* outer_;
+};
+
+// Whether c was made, directly or not, by work of `ancestor`. Only for a
+// thread that has joined c: its chain of parents then cannot change.
+bool descends(const call& c, const call& ancestor) noexcept {
+    for (const call* p = c.parent; p != nullptr; p = p->parent) {
+        if (p == &ancestor) return true;
+    }
+    return false;
 }
 
 // A published call lives in a slot of the pool, not on its caller's stack, so
 // a thread may look at a slot, and signal through it, after the call is gone.
 //
 // state: | generation (32) | busy | open | waiting | participants (29) |
-// The caller takes a free slot (busy, new generation), fills it and opens it;
-// others join by adding a participant while it is open, with a compare and
-// swap that fails if the slot has since been closed or taken again.
+//  - generation: bumped by the caller when it takes the slot, so that a join
+//    attempt prepared for an earlier call fails its compare and swap;
+//  - busy: set by take, cleared by free; only the caller holding the slot
+//    writes the rest of the slot meanwhile;
+//  - open: set by the caller with release once the call is filled in, so a
+//    joiner's acquire sees it; cleared (close) by whichever participant first
+//    finds nothing left, after which nobody can join;
+//  - waiting: set by a caller about to sleep; a participant leaving last then
+//    wakes it through `signal`;
+//  - participants: threads other than the caller inside the call, added by a
+//    compare and swap while open (join), removed on leaving with release, so
+//    that a caller seeing 0 with acquire sees everything they wrote.
 constexpr std::uint64_t participants_mask = (std::uint64_t{1} << 29) - 1;
 constexpr std::uint64_t waiting_bit = std::uint64_t{1} << 29;
 constexpr std::uint64_t open_bit = std::uint64_t{1} << 30;
@@ -109,110 +288,200 @@ constexpr std::uint64_t generation_unit = std::uint64_t{1} << 32;
 
 struct alignas(64) slot {
     std::atomic<std::uint64_t> state{0};
-    alignas(64) work_range range;
+    // The caller sleeps on it; bumped by the last participant to leave and by
+    // the publisher of a call nested in this one.
+    std::atomic<std::uint32_t> signal{0};
+    // Lanes may hold grains when a call stopped early; the next call clears them.
+    bool dirty = false;
+    alignas(64) call work;
 };
 
 // Where this thread last found a free slot; callers on different threads
 // then rarely compete for one.
 thread_local unsigned slot_hint = 0;
 
+void warm_up_thread() {
+    // What a thread sets up once is paid here, not inside its first piece of
+    // work: its identity for combinable, its allocator arena (made on its
+    // first allocation, which maps and trims up to 128 MiB) and the first
+    // pages of its stack.
+    this_thread_identity();
+    void* volatile block = std::malloc(256);
+    std::free(block);
+    volatile char stack[32 * 1024];
+    for (std::size_t i = 0; i < sizeof stack; i += 4096) stack[i] = 0;
+}
+
 }  // namespace
 
 class pool {
 public:
-    pool(scheduler& owner, unsigned workers) : owner_(owner) {
-        threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) {
-            try {
-                threads_.emplace_back([this] { worker_main(); });
-                // Named here rather than by the worker, so the name is set on return.
-                const std::string name = "parallel-w" + std::to_string(i + 1);
-                pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
-            } catch (const std::system_error&) {
-                break;  // out of threads or address space: run with the workers we have
-            }
+    pool(scheduler& owner, unsigned workers)
+        : owner_(owner), born_after_forks_(forks.load(std::memory_order_relaxed)) {
+        register_process_hooks();
+        workers = std::min(workers, address_space_workers());
+        lane_capacity_ = workers + 2;  // every worker, the caller, one thread from outside
+        lanes_ = std::make_unique<lane[]>(std::size_t{slot_count} * lane_capacity_);
+        for (unsigned i = 0; i < slot_count; ++i) {
+            slots_[i].work.owner = this;
+            slots_[i].work.slot_index = i;
+            slots_[i].work.lanes = &lanes_[std::size_t{i} * lane_capacity_];
+            slots_[i].work.lane_capacity = lane_capacity_;
         }
+        workers_.reserve(workers);
+        const std::vector<int> cpus = worker_cpus(workers);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, scheduler::worker_stack_size);
+        for (unsigned i = 0; i < workers; ++i) {
+            worker& w = workers_.emplace_back(worker{this, i + 1, {}});
+            if (!cpus.empty()) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(static_cast<unsigned>(cpus[i]), &one);
+                pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
+            }
+            if (pthread_create(&w.handle, &attributes, &worker_entry, &w) != 0) {
+                workers_.pop_back();  // out of threads or memory: run with those we have
+                break;
+            }
+            // Named here rather than by the worker, so the name is set on return.
+            const std::string name = "parallel-w" + std::to_string(w.number);
+            pthread_setname_np(w.handle, name.substr(0, 15).c_str());
+        }
+        pthread_attr_destroy(&attributes);
+        worker_count_ = static_cast<unsigned>(workers_.size());
     }
 
     ~pool() {
         stop_.store(true, std::memory_order_seq_cst);
-        wake_all();
-        for (auto& t : threads_) t.join();
+        wake_workers();
+        const bool forked = forked_since_birth();
+        for (const worker& w : workers_) {
+            // A child of fork has none of these threads; a worker ending the
+            // process with exit() may be destroying its own scheduler.
+            if (forked || pthread_equal(w.handle, pthread_self())) continue;
+            pthread_join(w.handle, nullptr);
+        }
     }
 
     pool(const pool&) = delete;
     pool& operator=(const pool&) = delete;
 
-    [[nodiscard]] unsigned worker_count() const noexcept {
-        return static_cast<unsigned>(threads_.size());
-    }
+    [[nodiscard]] unsigned worker_count() const noexcept { return worker_count_; }
 
     static pool& of(scheduler& s) noexcept { return *s.pool_; }
 
+    std::atomic<int> scopes{0};  // scoped_schedulers naming this pool
+
+    // One parallel call from start to end: take a slot, fill it in and open
+    // it, work on it, close it, wait for the other participants, free it.
     void run(chunk_runner runner, const void* context, std::uint64_t count,
              const caller_work* first) {
-        slot* shared = worker_count() != 0 ? take_slot() : nullptr;
-        if (shared == nullptr) {
-            // No workers, or more calls at once than slots: the caller does it all.
-            work_range alone;
-            fill(alone, runner, context, count, count, 1);
-            run_first(alone, first);
-            work(alone);
-            if (alone.error) std::rethrow_exception(alone.error);
+        if (count == 0) {
+            if (first != nullptr) first->call(first->object);
             return;
         }
-        const auto index = static_cast<unsigned>(shared - slots_);
-        const std::uint64_t threads = std::uint64_t{worker_count()} + 1;
-        // A claim takes 1/(8 threads) of what is left, so a thread that the
-        // system preempts while it holds a chunk holds little of the rest; a
-        // floor of 1/(256 threads) of the range keeps the claims to a few
-        // hundred. Both measured on the shuffled prime list, where a thread
-        // may start milliseconds late when the system is slow to wake it.
-        fill(shared->range, runner, context, count, count / (threads * 256), 8 * threads);
-        // Release: a thread that joins sees the range filled in.
-        shared->state.fetch_or(open_bit, std::memory_order_release);
-        active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_relaxed);
-        wake_all();
-
-        run_first(shared->range, first);
-        work(shared->range);
-
-        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)),
-                                      std::memory_order_relaxed);
-        shared->state.fetch_and(~open_bit, std::memory_order_relaxed);
-        wait_for_participants(*shared);
-        std::exception_ptr error = std::move(shared->range.error);
-        // Free again; the generation stays, so a stale join attempt fails.
-        shared->state.store(shared->state.load(std::memory_order_relaxed) & ~(generation_unit - 1),
-                            std::memory_order_release);
+        slot* s = worker_count_ != 0 && !forked_since_birth() ? take() : nullptr;
+        if (s == nullptr) {
+            // No workers, or more calls at once than slots: the caller does it all.
+            run_alone(runner, context, count, first);
+            return;
+        }
+        call& c = s->work;
+        prepare(*s, runner, context, count, first != nullptr);
+        open(*s);
+        {
+            const running_scope scope(c);
+            if (first != nullptr) run_first(c, *first);
+            work_through(c, c.lanes[0]);
+        }
+        close(*s);
+        wait_for_participants(*s);
+        if (process_exiting.load(std::memory_order_relaxed)) park_forever();
+        std::exception_ptr error = std::move(c.error);
+        report(c);
+        free(*s);
         if (error) std::rethrow_exception(error);
     }
 
 private:
     static constexpr unsigned slot_count = 128;
 
-    static void fill(work_range& w, chunk_runner runner, const void* context, std::uint64_t count,
-                     std::uint64_t min_chunk, std::uint64_t divisor) {
-        w.next.store(0, std::memory_order_relaxed);
-        w.count.store(count, std::memory_order_relaxed);
-        w.min_chunk = std::max<std::uint64_t>(1, min_chunk);
-        w.divisor = divisor;
-        w.run = runner;
-        w.context = context;
-        w.failed.store(false, std::memory_order_relaxed);
-        w.error = nullptr;
+    struct worker {
+        pool* owner;
+        unsigned number;
+        pthread_t handle;
+    };
+
+    static void* worker_entry(void* argument) {
+        const worker& w = *static_cast<const worker*>(argument);
+        w.owner->worker_main(w.number);
+        return nullptr;
     }
 
-    static void run_first(work_range& w, const caller_work* first) {
-        if (first == nullptr) return;
+    bool forked_since_birth() const noexcept {
+        return forks.load(std::memory_order_relaxed) != born_after_forks_;
+    }
+
+    static void register_process_hooks() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            std::atexit([] { process_exiting.store(true, std::memory_order_relaxed); });
+            pthread_atfork(nullptr, nullptr,
+                           [] { forks.fetch_add(1, std::memory_order_relaxed); });
+        });
+    }
+
+    // A CPU for each worker when the workers and the creating thread together
+    // fill the CPUs the process may use: each worker then has one of its own,
+    // and the creator's stays free for the caller. Left to the kernel, a worker
+    // woken after a long sleep was at times queued for 2-5 ms behind another
+    // thread of the call while CPUs stood idle, and the first parallel run of
+    // option 2 took 5.9 ms (median of 40) instead of 4.4. A pool smaller than
+    // the CPU set is not pinned: which CPUs to leave to others is not ours to say.
+    static std::vector<int> worker_cpus(unsigned workers) {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (workers == 0 || sched_getaffinity(0, sizeof mask, &mask) != 0 ||
+            static_cast<unsigned>(CPU_COUNT(&mask)) != workers + 1) {
+            return {};
+        }
+        const int creator = sched_getcpu();
+        std::vector<int> cpus;
+        for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator) cpus.push_back(static_cast<int>(c));
+        }
+        cpus.resize(workers);  // the creator ran elsewhere: one CPU is left over
+        return cpus;
+    }
+
+    // Workers whose stacks fit in a quarter of the address space left, when
+    // the process has a limit on it; the rest is for the work itself.
+    static unsigned address_space_workers() {
+        const auto left = address_space_left();
+        if (!left) return ~0u;
+        const std::uint64_t per_worker = scheduler::worker_stack_size + 64 * 1024;
+        return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));
+    }
+
+    void run_alone(chunk_runner runner, const void* context, std::uint64_t count,
+                   const caller_work* first) const {
+        if (first != nullptr) first->call(first->object);
+        runner(context, 0, count);
+        if (current_recorder != nullptr) current_recorder->add(worker_number, count);
+    }
+
+    static void run_first(call& c, const caller_work& first) {
         try {
-            first->call(first->object);
+            first.call(first.object);
         } catch (...) {
-            fail(w);
+            fail(c);
         }
     }
 
-    slot* take_slot() {
+    // Take: a free slot, under a new generation.
+    slot* take() {
         for (unsigned k = 0; k < slot_count; ++k) {
             const unsigned i = (slot_hint + k) % slot_count;
             std::uint64_t state = slots_[i].state.load(std::memory_order_relaxed);
@@ -227,10 +496,203 @@ private:
         return nullptr;
     }
 
-    // Bumps the epoch so that threads about to sleep do not, and wakes those
+    // Fills in the call and splits its range evenly over the lanes of every
+    // thread that may take part; parallel_invoke leaves the caller's lane
+    // empty, as the caller runs the last function itself.
+    void prepare(slot& s, chunk_runner runner, const void* context, std::uint64_t count,
+                 bool caller_has_own_work) const {
+        call& c = s.work;
+        c.run = runner;
+        c.context = context;
+        c.count = count;
+        c.grain = count > max_grains ? ((count - 1) >> 31) + 1 : 1;
+        c.grains = static_cast<std::uint32_t>((count - 1) / c.grain + 1);
+        c.parent = running_call;
+        c.root.store(c.parent != nullptr ? c.parent->root.load(std::memory_order_relaxed)
+                                         : root_ids.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
+        c.depth.store(c.parent != nullptr ? c.parent->depth.load(std::memory_order_relaxed) + 1 : 0,
+                      std::memory_order_relaxed);
+        c.failed.store(false, std::memory_order_relaxed);
+        c.error = nullptr;
+
+        const std::uint32_t threads = worker_count_ + 1;
+        const std::uint32_t first_lane = caller_has_own_work ? 1 : 0;
+        const std::uint32_t lanes = threads - first_lane;
+        const std::uint32_t per_lane = c.grains / lanes;
+        const std::uint32_t extra = c.grains % lanes;
+        std::uint32_t next = 0;
+        for (std::uint32_t k = 0; k < threads; ++k) {
+            std::uint32_t size = 0;
+            if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
+            // Lanes of a call that ran to the end are empty: only fill those that get grains.
+            if (size != 0 || s.dirty) c.lanes[k].grains.store(pack(next, next + size),
+                                                             std::memory_order_relaxed);
+            next += size;
+        }
+        if (s.dirty) {
+            for (std::uint32_t k = threads; k < c.lane_capacity; ++k)
+                c.lanes[k].grains.store(0, std::memory_order_relaxed);
+            s.dirty = false;
+        }
+        c.lanes_split = threads;
+        c.lanes[0].ran = 0;
+        c.lanes[0].thread = worker_number;
+        c.lanes_taken.store(1, std::memory_order_relaxed);
+    }
+
+    // Open: joinable from now on. Wakes sleeping workers, and the callers of
+    // the calls this one is nested in, who may be asleep waiting for it.
+    void open(slot& s) {
+        const auto index = static_cast<unsigned>(&s - slots_);
+        s.state.fetch_or(open_bit, std::memory_order_seq_cst);
+        active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+        wake_workers();
+        for (const call* p = s.work.parent; p != nullptr; p = p->parent) {
+            if (p->owner != this) continue;  // its caller helps only on its own scheduler
+            slot& ancestor = slots_[p->slot_index];
+            if ((ancestor.state.load(std::memory_order_seq_cst) & waiting_bit) != 0) signal(ancestor);
+        }
+    }
+
+    // Close: nobody may join any more. Done by every participant as it leaves,
+    // having found nothing left to take (or the call stopped); the first one
+    // counts, the rest are harmless.
+    void close(slot& s) {
+        const auto index = static_cast<unsigned>(&s - slots_);
+        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)),
+                                      std::memory_order_relaxed);
+        s.state.fetch_and(~open_bit, std::memory_order_relaxed);
+    }
+
+    // Free: after every participant has left. Nobody else can write the state
+    // then (joining needs the open bit, taking a clear busy bit), so a plain
+    // store does; the generation stays, so a stale join attempt fails.
+    void free(slot& s) {
+        s.dirty = s.work.failed.load(std::memory_order_relaxed);
+        s.state.store(s.state.load(std::memory_order_relaxed) & ~(generation_unit - 1),
+                      std::memory_order_release);
+    }
+
+    void report(const call& c) const {
+        if (current_recorder == nullptr) return;
+        const std::uint32_t lanes =
+            std::min(c.lane_capacity, c.lanes_taken.load(std::memory_order_relaxed));
+        for (std::uint32_t k = 0; k < lanes; ++k) {
+            if (c.lanes[k].ran != 0) current_recorder->add(c.lanes[k].thread, c.lanes[k].ran);
+        }
+    }
+
+    static void signal(slot& s) {
+        s.signal.fetch_add(1, std::memory_order_seq_cst);
+        s.signal.notify_one();
+    }
+
+    static bool join(slot& s) noexcept {
+        std::uint64_t state = s.state.load(std::memory_order_acquire);
+        for (;;) {
+            if ((state & open_bit) == 0) return false;
+            if (s.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+                return true;
+            }
+        }
+    }
+
+    static void leave(slot& s) noexcept {
+        const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_seq_cst);
+        if ((before & participants_mask) == 1 && (before & waiting_bit) != 0) signal(s);
+    }
+
+    // Joins s, takes a lane and works until nothing is left; with `ancestor`,
+    // only when s was made by that call's work. False when it did nothing.
+    bool work_in(slot& s, const call* ancestor) {
+        if (!join(s)) return false;
+        call& c = s.work;
+        bool worked = false;
+        if (ancestor == nullptr || descends(c, *ancestor)) {
+            const std::uint32_t k = c.lanes_taken.fetch_add(1, std::memory_order_relaxed);
+            if (k < c.lane_capacity) {
+                lane& mine = c.lanes[k];
+                mine.ran = 0;
+                mine.thread = worker_number;
+                const running_scope scope(c);
+                work_through(c, mine);
+                close(s);
+                worked = true;
+            }
+        }
+        leave(s);
+        return worked;
+    }
+
+    // An idle worker: works on any open call.
+    bool help_any() {
+        for (unsigned word = 0; word < slot_count / 64; ++word) {
+            for (std::uint64_t bits = active_[word].load(std::memory_order_relaxed); bits != 0;
+                 bits &= bits - 1) {
+                if (work_in(slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))],
+                            nullptr)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // A waiting caller: works only on calls that its own call's work made.
+    // Depth and root are hints read before joining; work_in checks for sure.
+    bool help_descendants(const slot& waiting_on) {
+        const call& mine = waiting_on.work;
+        const std::uint64_t root = mine.root.load(std::memory_order_relaxed);
+        const std::uint32_t depth = mine.depth.load(std::memory_order_relaxed);
+        for (unsigned word = 0; word < slot_count / 64; ++word) {
+            for (std::uint64_t bits = active_[word].load(std::memory_order_seq_cst); bits != 0;
+                 bits &= bits - 1) {
+                slot& s = slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))];
+                if (&s == &waiting_on || s.work.root.load(std::memory_order_relaxed) != root ||
+                    s.work.depth.load(std::memory_order_relaxed) <= depth) {
+                    continue;
+                }
+                if (work_in(s, &mine)) return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits until every participant has left. Meanwhile it takes back any
+    // grains still in a lane and helps with the calls nested in this one,
+    // whose end its participants may be waiting for. After a short spin it
+    // sleeps, woken by the last participant to leave or by a nested call.
+    void wait_for_participants(slot& s) {
+        const auto participants = [&s] {
+            return s.state.load(std::memory_order_acquire) & participants_mask;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + caller_spin;
+        for (unsigned spins = 1;; ++spins) {
+            if (participants() == 0) return;
+            // Grains a thief had in hand when the lanes looked empty.
+            if (!stopped(s.work) && steal_into(s.work, s.work.lanes[0])) {
+                const running_scope scope(s.work);
+                work_through(s.work, s.work.lanes[0]);
+                continue;
+            }
+            if (help_descendants(s)) continue;
+            if (spins % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+            cpu_relax();
+        }
+        for (;;) {
+            const std::uint32_t seen = s.signal.load(std::memory_order_seq_cst);
+            const std::uint64_t state = s.state.fetch_or(waiting_bit, std::memory_order_seq_cst);
+            if ((state & participants_mask) == 0) return;
+            if (help_descendants(s)) continue;
+            s.signal.wait(seen, std::memory_order_seq_cst);
+        }
+    }
+
+    // Bumps the epoch so that workers about to sleep do not, and wakes those
     // asleep. A sleeper announces itself before its last look at the epoch,
     // and this bumps the epoch before it reads sleepers_: one sees the other.
-    void wake_all() {
+    void wake_workers() {
         epoch_.fetch_add(1, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
     }
@@ -243,188 +705,113 @@ private:
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    void worker_main() {
+    void worker_main(unsigned number) {
         current_scheduler = &owner_;
+        worker_number = number;
+        warm_up_thread();
+        // A worker that has had nothing to do since it started sleeps at once.
+        bool has_worked = false;
         for (;;) {
             // Read the epoch before looking for work: a call published after
             // the look changes it, and the worker looks again instead of sleeping.
             const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stop_.load(std::memory_order_relaxed)) return;
-            if (help_once()) continue;
-            idle(seen);
-        }
-    }
-
-    void idle(std::uint32_t seen) {
-        const auto deadline = std::chrono::steady_clock::now() + idle_spin;
-        for (unsigned spins = 1;; ++spins) {
-            if (epoch_.load(std::memory_order_relaxed) != seen) return;
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-            cpu_relax();
-        }
-        sleep(seen);
-    }
-
-    // Joins one open call that still has chunks to claim, works on it and
-    // leaves; false when there was none.
-    bool help_once() {
-        for (unsigned word = 0; word < slot_count / 64; ++word) {
-            for (std::uint64_t bits = active_[word].load(std::memory_order_relaxed); bits != 0;
-                 bits &= bits - 1) {
-                slot& s = slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))];
-                if (join(s)) {
-                    work(s.range);
-                    leave(s);
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    static bool join(slot& s) {
-        std::uint64_t state = s.state.load(std::memory_order_acquire);
-        for (;;) {
-            if ((state & open_bit) == 0) return false;
-            // Only a hint (the slot may be in another call by now); the
-            // compare and swap below is what decides.
-            if (s.range.next.load(std::memory_order_relaxed) >=
-                s.range.count.load(std::memory_order_relaxed)) {
-                return false;
-            }
-            if (s.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
-                return true;
-            }
-        }
-    }
-
-    // Release: the caller, seeing no participant left, sees all they wrote.
-    void leave(slot& s) {
-        const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_seq_cst);
-        if ((before & participants_mask) == 1 && (before & waiting_bit) != 0) wake_all();
-    }
-
-    // Waits until every participant has left, running other open calls
-    // (often the nested calls of those very participants) meanwhile. After a
-    // short spin it sleeps like an idle worker, woken by the last participant
-    // to leave or by a new call to help with.
-    void wait_for_participants(slot& s) {
-        const auto deadline = std::chrono::steady_clock::now() + caller_spin;
-        for (unsigned spins = 1;; ++spins) {
-            if ((s.state.load(std::memory_order_acquire) & participants_mask) == 0) return;
-            if (help_once()) continue;
-            if (spins % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-            cpu_relax();
-        }
-        for (;;) {
-            const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
-            std::uint64_t state = s.state.load(std::memory_order_acquire);
-            if ((state & participants_mask) == 0) return;
-            if (help_once()) continue;
-            if ((state & waiting_bit) == 0 &&
-                !s.state.compare_exchange_strong(state, state | waiting_bit,
-                                                 std::memory_order_seq_cst)) {
+            if (!process_exiting.load(std::memory_order_relaxed) && help_any()) {
+                has_worked = true;
                 continue;
             }
-            sleep(seen);
+            if (has_worked) spin_while_idle(seen);
+            if (epoch_.load(std::memory_order_relaxed) == seen) sleep(seen);
+        }
+    }
+
+    void spin_while_idle(std::uint32_t seen) const {
+        const auto deadline = std::chrono::steady_clock::now() + idle_spin;
+        for (unsigned spins = 1; epoch_.load(std::memory_order_relaxed) == seen; ++spins) {
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
+            cpu_relax();
         }
     }
 
     scheduler& owner_;
+    const unsigned born_after_forks_;
+    unsigned worker_count_ = 0;
+    std::uint32_t lane_capacity_ = 0;
 
     slot slots_[slot_count];
+    std::unique_ptr<lane[]> lanes_;
     // One bit per open slot, so that idle threads scan a word, not every slot.
     std::atomic<std::uint64_t> active_[slot_count / 64] = {};
 
-    // Bumped by every publish, by a last participant leaving a sleeping
-    // caller, and at the stop; idle threads sleep on it.
+    // Bumped by every publish and at the stop; idle workers sleep on it.
     alignas(64) std::atomic<std::uint32_t> epoch_{0};
     std::atomic<unsigned> sleepers_{0};
     std::atomic<bool> stop_{false};
 
-    std::vector<std::thread> threads_;  // last: they start using the fields above
+    std::vector<worker> workers_;  // last: they start using the fields above
 };
 
 void execute(chunk_runner run, const void* context, std::uint64_t count, const caller_work* first) {
     pool::of(*CurrentScheduler::Get()).run(run, context, count, first);
 }
 
-namespace {
-
-unsigned affinity_cpus() {
-    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) break;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        const int got = sched_getaffinity(0, size, set);
-        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (got == 0) return static_cast<unsigned>(count);
-        if (errno != EINVAL) break;
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// CPUs' worth of time a quota of "quota period" microseconds allows, or 0.
-unsigned quota_cpus(double quota, double period) {
-    if (quota <= 0 || period <= 0) return 0;
-    const double cpus = quota / period;
-    return static_cast<unsigned>(std::max(1.0, cpus + 0.999));
-}
-
-// The lowest CPU quota of this process's control group and its ancestors.
-unsigned cgroup_cpus() {
-    unsigned lowest = 0;
-    auto lower = [&lowest](unsigned cpus) {
-        if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
-    };
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        if (line.rfind("0::", 0) != 0) continue;
-        for (std::string path = line.substr(3);; path.erase(path.rfind('/'))) {
-            std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
-            std::string quota;
-            double period = 0;
-            if (max >> quota >> period && quota != "max")
-                lower(quota_cpus(std::stod(quota), period));
-            if (path.empty() || path == "/" || path.rfind('/') == std::string::npos) break;
-        }
-    }
-    std::ifstream quota_v1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    std::ifstream period_v1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    double quota = 0;
-    double period = 0;
-    if (quota_v1 >> quota && period_v1 >> period) lower(quota_cpus(quota, period));
-    return lowest;
-}
-
-}  // namespace
 }  // namespace detail
 
 scheduler::scheduler(unsigned workers) : pool_(std::make_unique<detail::pool>(*this, workers)) {}
 
-scheduler::~scheduler() = default;
+scheduler::~scheduler() {
+#ifndef NDEBUG
+    if (pool_->scopes.load() != 0) {
+        std::fputs("parallel: a scheduler was destroyed while a scoped_scheduler names it\n",
+                   stderr);
+        std::abort();
+    }
+#endif
+}
 
 unsigned scheduler::worker_count() const noexcept { return pool_->worker_count(); }
 
-unsigned scheduler::available_cpus() {
-    const unsigned cpus = detail::affinity_cpus();
-    const unsigned quota = detail::cgroup_cpus();
-    return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
-}
+unsigned scheduler::available_cpus() { return Concurrency::available_cpus(); }
 
-scoped_scheduler::scoped_scheduler(scheduler& s) noexcept : previous_(detail::current_scheduler) {
+scoped_scheduler::scoped_scheduler(scheduler& s) noexcept
+    : current_(s), previous_(detail::current_scheduler) {
     detail::current_scheduler = &s;
+    s.pool_->scopes.fetch_add(1, std::memory_order_relaxed);
 }
 
-scoped_scheduler::~scoped_scheduler() { detail::current_scheduler = previous_; }
+scoped_scheduler::~scoped_scheduler() {
+    current_.pool_->scopes.fetch_sub(1, std::memory_order_relaxed);
+    detail::current_scheduler = previous_;
+}
 
 scheduler* CurrentScheduler::Get() {
     if (detail::current_scheduler != nullptr) return detail::current_scheduler;
-    // Made on first use and joined at exit, after main has returned.
-    static scheduler default_scheduler(scheduler::available_cpus() - 1);
-    return &default_scheduler;
+    // Never destroyed: see the header.
+    static scheduler* const default_scheduler = [] {
+        detail::this_thread_identity();
+        return new scheduler(available_cpus() - 1);
+    }();
+    return default_scheduler;
 }
+
+work_recorder::work_recorder() noexcept : previous_(detail::current_recorder) {
+    detail::current_recorder = this;
+}
+
+work_recorder::~work_recorder() { detail::current_recorder = previous_; }
+
+void work_recorder::add(unsigned thread, std::uint64_t iterations) {
+    for (share& s : shares_) {
+        if (s.thread == thread) {
+            s.iterations += iterations;
+            return;
+        }
+    }
+    shares_.push_back({thread, iterations});
+    std::sort(shares_.begin(), shares_.end(),
+              [](const share& a, const share& b) { return a.thread < b.thread; });
+}
+
+unsigned this_worker_number() noexcept { return detail::worker_number; }
 
 }  // namespace Concurrency

@@ -2,14 +2,25 @@
 //
 // Every parallel call runs on the scheduler of the calling thread: the
 // process-wide default one unless a `scoped_scheduler` says otherwise. The
-// calling thread always takes part in the work, and while it waits for the
-// other threads it runs pending work of its scheduler, sleeping only when there
-// is none. Idle workers spin for about a millisecond, then sleep until work
-// arrives.
+// calling thread always takes part in the work. While it waits for the other
+// threads it helps only with work its own call spawned (the calls nested in its
+// bodies), never with an outer or unrelated call, so a body may hold a lock
+// across an inner parallel call. Idle workers spin for about a millisecond,
+// then sleep until work arrives.
+//
+// What a user must not do:
+//  - make a body wait for another body of the same call (a latch, a barrier, a
+//    condition another iteration sets): both may sit in one thread's piece of
+//    the range, one after the other, and the wait then never ends;
+//  - let a scoped_scheduler outlive the scheduler it names (debug builds abort
+//    when a scheduler is destroyed while a scope still points at it);
+//  - destroy a scheduler while a parallel call is running on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Concurrency {
 
@@ -19,11 +30,18 @@ class pool;
 
 class scheduler {
 public:
+    // Stack size of each worker thread. A nested parallel call costs a few
+    // hundred bytes of it, so only a body's own locals can use it up.
+    static constexpr std::size_t worker_stack_size = std::size_t{1} << 20;
+
     // Starts `workers` worker threads (0 is allowed: the caller then does all
-    // the work). A worker that the system refuses to start is left out.
+    // the work). Under a limit on the address space it starts no more than a
+    // quarter of the space left can hold, and a worker the system refuses to
+    // start is left out.
     explicit scheduler(unsigned workers);
 
-    // Stops and joins the workers. No parallel call may be running on it.
+    // Stops and joins the workers. No parallel call may be running on it, and no
+    // scoped_scheduler may still name it.
     ~scheduler();
 
     scheduler(const scheduler&) = delete;
@@ -41,11 +59,13 @@ public:
 
 private:
     friend class detail::pool;
+    friend class scoped_scheduler;
     std::unique_ptr<detail::pool> pool_;
 };
 
 // While it lives, parallel calls made on this thread run on `s` instead of the
-// scheduler the thread had before. Scopes nest; destroy them in reverse order.
+// scheduler the thread had before. Scopes nest; destroy them in reverse order,
+// and before the scheduler they name.
 class scoped_scheduler {
 public:
     explicit scoped_scheduler(scheduler& s) noexcept;
@@ -54,15 +74,49 @@ public:
     scoped_scheduler& operator=(const scoped_scheduler&) = delete;
 
 private:
+    scheduler& current_;
     scheduler* previous_;
 };
 
 struct CurrentScheduler {
     // The calling thread's scheduler. The first call in the process makes the
     // default scheduler (thread-safely): one worker fewer than available_cpus(),
-    // since the calling thread is counted as one of them.
+    // since the calling thread is counted as one of them. The default scheduler
+    // lives until the process ends; its workers are never joined, so that
+    // exit() ends the process promptly from any thread.
     static scheduler* Get();
 };
+
+// How much of each parallel call made on this thread each thread ran, while a
+// recorder lives on it (for showing how evenly work was shared). Counts are
+// iterations: loop indices, or functions handed out by parallel_invoke (the
+// last one, which the caller runs itself, is not counted).
+class work_recorder {
+public:
+    struct share {
+        unsigned thread;  // 0 for the calling thread, k for worker k (named parallel-wk)
+        std::uint64_t iterations;
+    };
+
+    work_recorder() noexcept;
+    ~work_recorder();
+    work_recorder(const work_recorder&) = delete;
+    work_recorder& operator=(const work_recorder&) = delete;
+
+    // One entry per thread that ran anything, the caller first; summed over
+    // every call recorded so far.
+    [[nodiscard]] const std::vector<share>& shares() const noexcept { return shares_; }
+
+private:
+    friend class detail::pool;
+    void add(unsigned thread, std::uint64_t iterations);
+
+    std::vector<share> shares_;
+    work_recorder* previous_;
+};
+
+// 0 on a thread that is not a worker of any scheduler, k on worker k.
+[[nodiscard]] unsigned this_worker_number() noexcept;
 
 namespace detail {
 
@@ -75,10 +129,10 @@ struct caller_work {
     const void* object;
 };
 
-// Runs run(context, ...) over chunks of [0, count) on the threads of the
+// Runs run(context, ...) over pieces of [0, count) on the threads of the
 // calling thread's scheduler, the caller among them: publishes the call, runs
-// `first` (if any), claims chunks until none is left, waits for the other
-// threads and rethrows the first exception that any chunk or `first` threw.
+// `first` (if any), works on the range until none is left, waits for the other
+// threads and rethrows the first exception that any piece or `first` threw.
 void execute(chunk_runner run, const void* context, std::uint64_t count,
              const caller_work* first = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include "demos/demos.h"
 #include "demos/kernels.h"
+#include "demos/memory_guard.h"
 #include "demos/platform.h"
 
 namespace {

@@ -1,0 +1,53 @@
+#include "demos/memory_guard.h"
+
+#include <bit>
+#include <fstream>
+#include <string>
+
+#include <malloc.h>
+
+#include "parallel/system.h"
+
+namespace {
+
+std::optional<std::uint64_t> meminfo_available() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key == "MemAvailable:") return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_memory() {
+    std::optional<std::uint64_t> least;
+    for (const auto& bound : {meminfo_available(), Concurrency::cgroup_memory_left(),
+                              Concurrency::address_space_left()}) {
+        if (bound && (!least || *bound < *least)) least = bound;
+    }
+    return least;
+}
+
+void fit_allocator_to_address_limit() {
+    if (Concurrency::address_space_left()) mallopt(M_ARENA_MAX, 1);
+}
+
+bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available) {
+    const std::uint64_t multiples = n / 7;
+    if (multiples == 0) return true;
+    constexpr std::uint64_t element = sizeof(std::uint64_t);
+    // While the parallel run grows its lists, the serial list is held at its
+    // full capacity; each per-thread list has up to twice its length reserved,
+    // and half as much again while a growth copies it.
+    if (multiples > available / (3 * element)) return false;
+    const std::uint64_t parallel_peak = 3 * element * multiples;
+    const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
+    // Room for the allocator's own bookkeeping and the program's smaller needs.
+    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8;
+    const std::uint64_t rest = available - parallel_peak;
+    return serial_capacity <= rest && reserve <= rest - serial_capacity;
+}

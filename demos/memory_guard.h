@@ -1,0 +1,22 @@
+// How much memory the demonstrations may still take, and the check that keeps
+// option 1 from starting runs whose lists cannot be held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+// Bytes the process can still allocate and touch: the smallest of the memory
+// the system has available, what its control groups' limits leave and the
+// address space left under its limit. Empty when none can be read.
+std::optional<std::uint64_t> available_memory();
+
+// Under a limit on the address space, has all threads allocate from one
+// arena. The allocator otherwise reserves 64 MiB of address space for each
+// thread that allocates, which a limit cannot spare and which would make
+// available_memory() promise space that is gone. No effect without a limit.
+void fit_allocator_to_address_limit();
+
+// Whether both runs of option 1 for n can hold their lists at once in
+// `available` bytes, counting the lists' spare capacity and the copies made
+// while they grow.
+bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available);
