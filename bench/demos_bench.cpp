@@ -1,12 +1,10 @@
 // Each demonstration's own computation, serially, on our runtime and with
 // OpenMP doing the same work as an OpenMP user would write it, for 1, 2, 4, ...
-// threads up to the CPUs this process may use. Every run's answer is checked
-// against the serial one; a wrong answer stops the benchmark.
-//
-// Usage: demos_bench [csv-file]   (prints the table; writes it as CSV too)
-//        demos_bench --first-run ours|openmp
-//            option 1 at N = 1e9 as the program runs it: one serial run, then
-//            one parallel run on every CPU, in a fresh process; prints both times.
+// threads up to the CPUs this process may use: the steady state of a process
+// that runs one call after another. Each row sets ours beside the fastest
+// OpenMP schedule for that work, picked in the same run. Every run's answer is
+// checked against the serial one; a wrong answer stops the benchmark.
+// bench/first_run measures the program's own situation instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +24,14 @@
 #include "demos/kernels.h"
 
 namespace {
+
+constexpr const char* usage =
+    "Usage: demos_bench [CSV-FILE]\n"
+    "\n"
+    "Runs each demonstration's computation serially, on our runtime and with\n"
+    "OpenMP's static, dynamic and guided schedules, on 1, 2, 4, ... threads up to\n"
+    "the CPUs this process may use, and prints medians: ours against the fastest\n"
+    "OpenMP schedule of each row. Writes the table as CSV to CSV-FILE if given.\n";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -59,7 +65,8 @@ struct row {
     double serial_ms;
     double ours_ms;
     double openmp_ms;
-    double longest_task_ms;  // option 3 only, else 0
+    std::string openmp_schedule;  // the fastest of the row
+    double longest_task_ms;       // option 3 only, else 0
 };
 
 template <typename T>
@@ -76,7 +83,7 @@ struct sum_answer {
 
 double ours_sum(std::uint64_t n, const sum_answer& serial) {
     Concurrency::combinable<std::uint64_t> sums(init_sum);
-    Concurrency::combinable<std::vector<std::uint64_t>> lists(init_list);
+    Concurrency::combinable<sum_list> lists(init_list);
     const auto start = clock_type::now();
     const int count = accumulate_in_parallel(n, sums, lists);
     const double ms = ms_since(start);
@@ -88,20 +95,30 @@ double ours_sum(std::uint64_t n, const sum_answer& serial) {
 
 // Each thread keeps a private sum and a private list; the lists outlive the
 // loop, as the per-thread lists of our run do, and are counted inside the time.
-double openmp_sum(std::uint64_t n, unsigned threads, const sum_answer& serial) {
-    std::vector<padded<std::vector<std::uint64_t>>> lists(threads);
+double openmp_sum(std::uint64_t n, unsigned threads, const std::string& schedule,
+                  const sum_answer& serial) {
+    std::vector<padded<sum_list>> lists(threads);
     std::uint64_t sum = 0;
     const auto start = clock_type::now();
 #pragma omp parallel num_threads(static_cast <int>(threads)) reduction(+ : sum)
     {
-        std::vector<std::uint64_t>& mine =
-            lists[static_cast<std::size_t>(omp_get_thread_num())].value;
-#pragma omp for schedule(static)
-        for (std::uint64_t i = 1; i <= n; ++i) {
+        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
+        const auto body = [&](std::uint64_t i) {
             if (i % 7 == 0) {
                 sum += i;
                 mine.push_back(i);
             }
+        };
+        // Chunks of 8192 indices take about 25 us: claims stay rare, tails short.
+        if (schedule == "static") {
+#pragma omp for schedule(static)
+            for (std::uint64_t i = 1; i <= n; ++i) body(i);
+        } else if (schedule == "dynamic") {
+#pragma omp for schedule(dynamic, 8192)
+            for (std::uint64_t i = 1; i <= n; ++i) body(i);
+        } else {
+#pragma omp for schedule(guided, 8192)
+            for (std::uint64_t i = 1; i <= n; ++i) body(i);
         }
     }
     std::uint64_t count = 0;
@@ -122,15 +139,22 @@ double ours_primes(const std::vector<int>& list, int serial) {
     return ms;
 }
 
-double openmp_primes(const std::vector<int>& list, unsigned threads, int serial) {
+double openmp_primes(const std::vector<int>& list, unsigned threads, const std::string& schedule,
+                     int serial) {
     int count = 0;
     const auto size = static_cast<std::int64_t>(list.size());
+    const int team = static_cast<int>(threads);
     const auto start = clock_type::now();
-    // Chunks of 16: the fastest of 1, 16, 64 and 256 on the machine of the first runs.
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 16) \
-    reduction(+ : count)
-    for (std::int64_t i = 0; i < size; ++i) {
-        if (is_prime(list[static_cast<std::size_t>(i)])) ++count;
+    // Chunks of 16 numbers take 1-2 us: the fastest of 1, 16, 64 and 256 here.
+    if (schedule == "static") {
+#pragma omp parallel for num_threads(team) schedule(static) reduction(+ : count)
+        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
+    } else if (schedule == "dynamic") {
+#pragma omp parallel for num_threads(team) schedule(dynamic, 16) reduction(+ : count)
+        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
+    } else {
+#pragma omp parallel for num_threads(team) schedule(guided, 16) reduction(+ : count)
+        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
     }
     const double ms = ms_since(start);
     expect(count == serial, "option 2, OpenMP");
@@ -186,16 +210,18 @@ std::vector<unsigned> thread_counts(unsigned cpus) {
 }
 
 void print(const std::vector<row>& rows, unsigned cpus, const std::string& date) {
-    std::printf("\n%u CPUs, %s; medians, ms; speedup = serial / parallel; ratio = ours / OpenMP\n",
+    std::printf("\n%u CPUs, %s; medians, ms; speedup = serial / parallel;\n"
+                "OpenMP = its fastest schedule for the row; ratio = ours / OpenMP\n\n",
                 cpus, date.c_str());
-    std::printf("%-18s %7s %9s %9s %9s %8s %8s %7s %9s\n", "computation", "threads", "serial",
-                "ours", "OpenMP", "ours x", "OpenMP x", "ratio", "longest");
+    std::printf("| computation | threads | serial ms | ours ms | OpenMP ms | ours x | OpenMP x "
+                "| ratio | longest |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) {
-        std::printf("%-18s %7u %9.1f %9.1f %9.1f %8.2f %8.2f %7.2f", r.computation.c_str(),
-                    r.threads, r.serial_ms, r.ours_ms, r.openmp_ms, r.serial_ms / r.ours_ms,
-                    r.serial_ms / r.openmp_ms, r.ours_ms / r.openmp_ms);
-        if (r.longest_task_ms > 0) std::printf(" %9.1f", r.longest_task_ms);
-        std::printf("\n");
+        std::printf("| %s | %u | %.1f | %.1f | %.1f (%s) | %.2f | %.2f | %.2f |",
+                    r.computation.c_str(), r.threads, r.serial_ms, r.ours_ms, r.openmp_ms,
+                    r.openmp_schedule.c_str(), r.serial_ms / r.ours_ms, r.serial_ms / r.openmp_ms,
+                    r.ours_ms / r.openmp_ms);
+        if (r.longest_task_ms > 0) std::printf(" %.1f", r.longest_task_ms);
+        std::printf(" |\n");
     }
 }
 
@@ -204,11 +230,12 @@ void write_csv(const std::vector<row>& rows, unsigned cpus, const std::string& d
     std::ofstream csv(path);
     csv << "# " << cpus << " CPUs, " << date << "\n";
     csv << "computation,threads,serial_ms,ours_ms,openmp_ms,ours_speedup,openmp_speedup,ratio,"
-           "longest_task_ms\n";
+           "longest_task_ms,openmp_schedule\n";
     for (const auto& r : rows) {
         csv << r.computation << ',' << r.threads << ',' << r.serial_ms << ',' << r.ours_ms << ','
             << r.openmp_ms << ',' << r.serial_ms / r.ours_ms << ',' << r.serial_ms / r.openmp_ms
-            << ',' << r.ours_ms / r.openmp_ms << ',' << r.longest_task_ms << '\n';
+            << ',' << r.ours_ms / r.openmp_ms << ',' << r.longest_task_ms << ','
+            << r.openmp_schedule << '\n';
     }
 }
 
@@ -219,35 +246,45 @@ std::string today() {
     return text;
 }
 
-// For each thread count, on a scheduler of that many threads: ours and
-// OpenMP in turn, `runs` times each, and a row of their medians.
+// For each thread count, on a scheduler of that many threads: ours and each
+// OpenMP schedule in turn, `runs` times each, and a row of the medians of ours
+// and of the fastest schedule.
 template <typename Ours, typename OpenMP>
 void compare(const std::string& name, int runs, const std::vector<unsigned>& counts,
-             double serial_ms, double longest_ms, Ours ours, OpenMP openmp,
-             std::vector<row>& rows) {
+             double serial_ms, double longest_ms, const std::vector<std::string>& schedules,
+             Ours ours, OpenMP openmp, std::vector<row>& rows) {
     for (const unsigned threads : counts) {
         Concurrency::scheduler pool(threads - 1);
         Concurrency::scoped_scheduler use(pool);
         std::vector<double> ours_ms;
-        std::vector<double> openmp_ms;
+        std::vector<std::vector<double>> openmp_ms(schedules.size());
         for (int r = 0; r < runs; ++r) {
             settle();
             ours_ms.push_back(ours());
-            settle();
-            openmp_ms.push_back(openmp(threads));
+            for (std::size_t k = 0; k < schedules.size(); ++k) {
+                settle();
+                openmp_ms[k].push_back(openmp(threads, schedules[k]));
+            }
         }
-        rows.push_back({name, threads, serial_ms, median(ours_ms), median(openmp_ms), longest_ms});
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < schedules.size(); ++k) {
+            if (median(openmp_ms[k]) < median(openmp_ms[best])) best = k;
+        }
+        rows.push_back({name, threads, serial_ms, median(ours_ms), median(openmp_ms[best]),
+                        schedules[best], longest_ms});
         std::fprintf(stderr, "%s, %u threads done\n", name.c_str(), threads);
     }
 }
 
+const std::vector<std::string> loop_schedules = {"static", "dynamic", "guided"};
+
 void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<unsigned>& counts,
                std::vector<row>& rows) {
     std::vector<double> serial_times;
-    std::vector<std::uint64_t> serial_list;  // held through the parallel runs, as in the program
+    sum_list serial_list;  // held through the parallel runs, as in the program
     sum_answer serial{};
     for (int r = 0; r < runs; ++r) {
-        std::vector<std::uint64_t> list;
+        sum_list list;
         std::uint64_t sum = 0;
         settle();
         const auto start = clock_type::now();
@@ -258,8 +295,12 @@ void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<un
     }
     expect(serial.count == n / 7, "option 1, serial");
     compare(
-        name, runs, counts, median(serial_times), 0, [&] { return ours_sum(n, serial); },
-        [&](unsigned threads) { return openmp_sum(n, threads, serial); }, rows);
+        name, runs, counts, median(serial_times), 0, loop_schedules,
+        [&] { return ours_sum(n, serial); },
+        [&](unsigned threads, const std::string& schedule) {
+            return openmp_sum(n, threads, schedule, serial);
+        },
+        rows);
 }
 
 void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
@@ -275,9 +316,12 @@ void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row
     }
     expect(serial == 88'561, "option 2, serial");
     compare(
-        "option 2", runs, counts, median(serial_times), 0,
+        "option 2", runs, counts, median(serial_times), 0, loop_schedules,
         [&] { return ours_primes(list, serial); },
-        [&](unsigned threads) { return openmp_primes(list, threads, serial); }, rows);
+        [&](unsigned threads, const std::string& schedule) {
+            return openmp_primes(list, threads, schedule, serial);
+        },
+        rows);
 }
 
 void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::vector<row>& rows) {
@@ -312,53 +356,53 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
         longest.push_back(slowest);
     }
     compare(
-        "option 3", runs, counts, median(serial_times), median(longest),
+        "option 3", runs, counts, median(serial_times), median(longest), {"sections", "tasks"},
         [&] {
             return time_run(
                 items, [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); },
                 "our runtime");
         },
-        [&](unsigned threads) {
+        [&](unsigned threads, const std::string& schedule) {
+            const int team = static_cast<int>(threads);
             return time_run(
                 items,
                 [&] {
-#pragma omp parallel sections num_threads(static_cast <int>(threads))
-                    {
+                    if (schedule == "sections") {
+#pragma omp parallel sections num_threads(team)
+                        {
 #pragma omp section
-                        items.evens();
+                            items.evens();
 #pragma omp section
-                        items.odds();
+                            items.odds();
 #pragma omp section
-                        items.primes();
+                            items.primes();
+                        }
+                    } else {
+#pragma omp parallel num_threads(team)
+#pragma omp single
+                        {
+#pragma omp task
+                            items.evens();
+#pragma omp task
+                            items.odds();
+                            items.primes();
+#pragma omp taskwait
+                        }
                     }
                 },
-                "OpenMP");
+                "OpenMP " + schedule);
         },
         rows);
 }
 
 }  // namespace
 
-// The program's own view: its first and only parallel run pays for every page
-// its lists touch and for waking workers that slept through the serial run.
-int first_run(const std::string& runtime) {
-    constexpr std::uint64_t n = 1'000'000'000;
-    std::vector<std::uint64_t> serial_list;  // held through the parallel run
-    std::uint64_t sum = 0;
-    auto start = clock_type::now();
-    accumulate_serially(n, sum, serial_list);
-    const double serial_ms = ms_since(start);
-    const sum_answer serial{sum, serial_list.size()};
-    // The default scheduler's size; it is made only when ours runs.
-    const unsigned threads = Concurrency::scheduler::available_cpus();
-    const double parallel_ms =
-        runtime == "openmp" ? openmp_sum(n, threads, serial) : ours_sum(n, serial);
-    std::printf("%s %u %.1f %.1f\n", runtime.c_str(), threads, serial_ms, parallel_ms);
-    return 0;
-}
-
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string(argv[1]) == "--first-run") return first_run(argv[2]);
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        const bool help = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        std::fputs(usage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     const unsigned cpus = Concurrency::scheduler::available_cpus();
     const auto counts = thread_counts(cpus);
     const std::string date = today();

@@ -307,13 +307,17 @@ std::optional<sample> run_child(const std::string& self, const std::string& opti
                                 const std::string& runtime, const std::vector<int>& cpus) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
+    // "dynamic+bind": the dynamic schedule with OpenMP's threads bound to CPUs.
+    const auto plus = runtime.find("+bind");
+    const std::string name = runtime.substr(0, plus);
     const pid_t pid = fork();
     if (pid == 0) {
         pin(cpus);
+        if (plus != std::string::npos) setenv("OMP_PROC_BIND", "close", 1);
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(self.c_str(), self.c_str(), "--child", option.c_str(), runtime.c_str(),
+        execl(self.c_str(), self.c_str(), "--child", option.c_str(), name.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -374,13 +378,18 @@ std::vector<std::string> split(const std::string& text) {
 int driver(const std::string& self, int runs, const std::vector<std::string>& options,
            const std::vector<std::string>& sets, bool with_load) {
     const std::vector<int> all = cpus_of_process();
-    std::printf("first run in a fresh process; medians of %d runs per cell, parallel ms\n", runs);
-    std::printf("%-7s %-14s %8s %9s %9s %9s %9s  %-8s %6s %7s %6s\n", "option", "cpus", "serial",
-                "ours", "omp A", "omp B", "omp C", "best", "ratio", "ours x", "cores");
+    std::printf("First parallel run of a fresh process, medians of %d runs each, alternating.\n"
+                "ratio = ours / the fastest OpenMP schedule of the row; speedup = serial / ours;\n"
+                "cores = CPU time of all threads / wall time, during our parallel run.\n\n",
+                runs);
+    std::printf("| option | CPUs | serial ms | ours ms | OpenMP best ms | ratio | speedup | cores "
+                "| every OpenMP schedule, ms |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& option : options) {
         const std::vector<std::string> others =
-            option == "3" ? std::vector<std::string>{"sections", "tasks"}
-                          : std::vector<std::string>{"static", "dynamic", "guided"};
+            option == "3" ? std::vector<std::string>{"sections", "tasks", "sections+bind",
+                                                     "tasks+bind"}
+                          : std::vector<std::string>{"static", "dynamic", "guided",
+                                                     "static+bind", "dynamic+bind", "guided+bind"};
         for (const auto& set : sets) {
             std::vector<int> cpus = all;
             if (set != "all") cpus.resize(std::min(all.size(), static_cast<std::size_t>(std::stoi(set))));
@@ -406,27 +415,24 @@ int driver(const std::string& self, int runs, const std::vector<std::string>& op
                     }
                 }
                 std::string best = others.front();
+                std::string every;
                 for (const auto& o : others) {
                     if (median(ms[o]) < median(ms[best])) best = o;
+                    char cell[64];
+                    std::snprintf(cell, sizeof cell, "%s%s %.1f", every.empty() ? "" : ", ",
+                                  o.c_str(), median(ms[o]));
+                    every += cell;
                 }
-                const std::string label = std::to_string(cpus.size()) + (loaded ? " +1 busy" : "");
-                std::printf("%-7s %-14s %8.1f %9.2f", option.c_str(), label.c_str(), median(serial),
-                            median(ms["ours"]));
-                for (std::size_t k = 0; k < 3; ++k) {
-                    if (k < others.size()) {
-                        std::printf(" %9.2f", median(ms[others[k]]));
-                    } else {
-                        std::printf(" %9s", "");
-                    }
-                }
-                std::printf("  %-8s %6.2f %7.2f %6.1f\n", best.c_str(),
-                            median(ms["ours"]) / median(ms[best]),
-                            median(serial) / median(ms["ours"]), median(cores));
+                const std::string label = std::to_string(cpus.size()) + (loaded ? ", 1 busy" : "");
+                std::printf("| %s | %s | %.1f | %.2f | %.2f (%s) | %.2f | %.2f | %.1f | %s |\n",
+                            option.c_str(), label.c_str(), median(serial), median(ms["ours"]),
+                            median(ms[best]), best.c_str(), median(ms["ours"]) / median(ms[best]),
+                            median(serial) / median(ms["ours"]), median(cores), every.c_str());
                 std::fflush(stdout);
             }
         }
     }
-    std::printf("omp A, B, C: static, dynamic, guided (option 3: sections, tasks)\n");
+    std::printf("\n+bind: OMP_PROC_BIND=close. 1 busy: another process spins on the set's first CPU.\n");
     return 0;
 }
 

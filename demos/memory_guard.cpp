@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include "demos/list_allocator.h"
 #include "parallel/system.h"
 
 namespace {
@@ -36,7 +37,7 @@ void fit_allocator_to_address_limit() {
     if (Concurrency::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
-bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available) {
+bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {
     const std::uint64_t multiples = n / 7;
     if (multiples == 0) return true;
     constexpr std::uint64_t element = sizeof(std::uint64_t);
@@ -46,8 +47,11 @@ bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available) {
     if (multiples > available / (3 * element)) return false;
     const std::uint64_t parallel_peak = 3 * element * multiples;
     const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
-    // Room for the allocator's own bookkeeping and the program's smaller needs.
-    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8;
+    // Room for the allocator's own bookkeeping and the program's smaller needs,
+    // and for each list (the serial one and one per thread) a huge page it may
+    // touch beyond its end and one its mapping is padded by while it grows.
+    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8 +
+                                  2 * (std::uint64_t{threads} + 1) * list_memory::huge_page;
     const std::uint64_t rest = available - parallel_peak;
     return serial_capacity <= rest && reserve <= rest - serial_capacity;
 }

@@ -16,7 +16,7 @@ std::optional<std::uint64_t> available_memory();
 // available_memory() promise space that is gone. No effect without a limit.
 void fit_allocator_to_address_limit();
 
-// Whether both runs of option 1 for n can hold their lists at once in
-// `available` bytes, counting the lists' spare capacity and the copies made
-// while they grow.
-bool sum_fits_in_memory(std::uint64_t n, std::uint64_t available);
+// Whether both runs of option 1 for n, the parallel one on `threads` threads,
+// can hold their lists at once in `available` bytes, counting the lists' spare
+// capacity, the copies made while they grow and their huge pages.
+bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available);

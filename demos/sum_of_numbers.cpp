@@ -67,7 +67,8 @@ void sum_of_numbers() {
     std::wcin >> n;
 
     const auto available = available_memory();
-    if (available && !sum_fits_in_memory(n, *available)) throw number_too_large();
+    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
+    if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
 
     // The announcement is flushed before the start tick, so it is on the
     // screen while the run it announces works.

@@ -59,13 +59,13 @@ TEST(SumOfNumbers, BothRunsGiveTheSumAndCountOfTheMultiplesOfSeven) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.n);
         std::uint64_t serial_sum = 1;
-        std::vector<std::uint64_t> serial_list;
+        sum_list serial_list;
         accumulate_serially(r.n, serial_sum, serial_list);
         EXPECT_EQ(serial_sum, r.sum);
         EXPECT_EQ(serial_list.size(), r.count);
 
         Concurrency::combinable<std::uint64_t> sums(init_sum);
-        Concurrency::combinable<std::vector<std::uint64_t>> lists(init_list);
+        Concurrency::combinable<sum_list> lists(init_list);
         EXPECT_EQ(accumulate_in_parallel(r.n, sums, lists), static_cast<int>(r.count));
         EXPECT_EQ(sums.combine(std::plus<std::uint64_t>()), r.sum);
     }
@@ -76,21 +76,26 @@ TEST(SumOfNumbers, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     struct row {
         std::uint64_t n;
+        unsigned threads;
         std::uint64_t available;
         bool fits;
     };
     const row rows[] = {
-        {0, 0, true},
-        {6, 0, true},
-        {10'000'000, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
-        {10'000'000, 50 * mib, false},
-        {100'000'000, 200 * mib, false},  // about 600 MiB
-        {max, max, false},
-        {max / 2, 24'000 * mib, false},
-        {1'000'000'000, 24'000 * mib, true},
+        {0, 15, 0, true},
+        {6, 15, 0, true},
+        {10'000'000, 15, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
+        {10'000'000, 15, 50 * mib, false},
+        // Each thread's list may take two huge pages more than its length.
+        {10'000'000, 1, 100 * mib, true},
+        {10'000'000, 64, 100 * mib, false},
+        {100'000'000, 15, 200 * mib, false},  // about 600 MiB
+        {max, 15, max, false},
+        {max / 2, 15, 24'000 * mib, false},
+        {1'000'000'000, 15, 24'000 * mib, true},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(sum_fits_in_memory(r.n, r.available), r.fits) << r.n << " in " << r.available;
+        EXPECT_EQ(sum_fits_in_memory(r.n, r.threads, r.available), r.fits)
+            << r.n << " on " << r.threads << " threads in " << r.available;
     }
 }
 
