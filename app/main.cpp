@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr const char* out_of_memory =
+    "\n**The machine ran out of memory; the demonstration was stopped.\n";
+
 // Runs the chosen demonstration; false when it could not be carried out for
 // lack of memory. By the time a failure arrives here every list the
 // demonstration held has been released, so there is memory to say so.
@@ -31,9 +34,9 @@ bool run_option(int option) {
     } catch (const number_too_large&) {
         std::wcout << "\n**The number is too large for this machine's memory.\n";
     } catch (const std::bad_alloc&) {
-        std::wcout << "\n**The machine ran out of memory; the demonstration was stopped.\n";
-    } catch (const std::length_error&) {
-        std::wcout << "\n**The machine ran out of memory; the demonstration was stopped.\n";
+        std::wcout << out_of_memory;
+    } catch (const std::length_error&) {  // a list past the largest size a vector may have
+        std::wcout << out_of_memory;
     }
     return false;
 }
@@ -59,5 +62,8 @@ int main() {
     std::wcout << "\n ** Done. Press Enter to exit";
     std::wcin.ignore(80, L'\n');
     std::wcin.get();
-    return done ? 0 : 1;
+    // Output that could not be written (a full disk, a closed pipe) is a
+    // failure, as for any console tool.
+    std::wcout.flush();
+    return done && std::wcout ? 0 : 1;
 }

@@ -1,5 +1,9 @@
 // The computations of the demonstrations without their console dialogue. The
 // demonstrations run exactly these; the tests and the benchmarks call them too.
+//
+// The serial and parallel functions of an option differ in shape where the
+// program times them differently: a parallel run leaves its per-thread values
+// uncombined, because the demonstration combines them after its end tick.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,8 @@ sum_list init_list();
 void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list);
 
 // Parallel run over 1 to n into per-thread sums and lists, then the counting
-// of the per-thread list lengths, which it returns.
+// of the per-thread list lengths, which it returns (timed with the loop); the
+// sums are left for the caller to combine.
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists);
 
@@ -36,6 +41,7 @@ int init_count();
 void fill_shuffled(std::vector<int>& list);
 
 int count_primes_serially(const std::vector<int>& list);
+// Leaves the count in the per-thread counts, for the caller to combine.
 void count_primes_in_parallel(const std::vector<int>& list, Concurrency::combinable<int>& counts);
 
 // Option 3 -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include "demos/demos.h"
@@ -41,17 +42,24 @@ const char* number_too_large::what() const noexcept {
 
 void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list) {
     sum = 0;
-    for (std::uint64_t i = 1; i <= n; ++i) {
+    if (n == 0) return;
+    // Stops at i == n rather than testing i <= n, which holds for every i
+    // when n is the largest value.
+    for (std::uint64_t i = 1;; ++i) {
         if (i % 7 == 0) {
             sum += i;
             list.push_back(i);
         }
+        if (i == n) break;
     }
 }
 
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists) {
-    Concurrency::parallel_for(std::uint64_t{1}, n + 1, std::uint64_t{1}, sum_body{sums, lists});
+    // n + 1 would wrap to 0 for the largest n; that value is not a multiple of
+    // seven (2^64 = 2 mod 7), so ending the range just before it loses nothing.
+    const std::uint64_t end = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+    Concurrency::parallel_for(std::uint64_t{1}, end, std::uint64_t{1}, sum_body{sums, lists});
     int count = 0;
     lists.combine_each(count_lengths{count});
     return count;
