@@ -186,6 +186,35 @@ TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
     EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
 }
 
+// Issue 9: 8 MiB worker stacks left 4 MB of a 100,000 KiB limit, and N =
+// 1,000,000 was refused.
+TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+    const auto result = run_program("1\n1000000\n\n", 100'000 * 1024);
+    EXPECT_EQ(result.output, menu + option_one("71428928571", "142857") + closing);
+    EXPECT_TRUE(exited_with(result.status, 0));
+}
+
+// Issue 9: output lost to a full disk or a closed pipe was reported as success.
+TEST(ProgramOutput, OutputThatCannotBeWrittenEndsWithStatusOne) {
+    {
+        test_support::launch to_full_disk;
+        to_full_disk.output_file = "/dev/full";
+        test_support::child program(to_full_disk);
+        program.write("2\n\n");
+        EXPECT_TRUE(exited_with(program.finish(), 1)) << "to /dev/full";
+    }
+    {
+        // The reading end closed at once, and SIGPIPE ignored: the write fails.
+        test_support::launch ignoring_sigpipe;
+        ignoring_sigpipe.ignore_sigpipe = true;
+        test_support::child program(ignoring_sigpipe);
+        program.close_output();
+        program.write("2\n\n");
+        EXPECT_TRUE(exited_with(program.finish(), 1)) << "to a closed pipe";
+    }
+}
+
 TEST(ProgramStarts, AHundredStartsWithInputClosedEarlyAllEndPromptly) {
     const auto limit = sanitized ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(1s);
     for (const char* input : {"", "1"}) {

@@ -2,9 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,21 @@ TEST(Scheduler, ScopedSchedulerRoutesCallsAndRestoresThePrevious) {
     EXPECT_EQ(Concurrency::CurrentScheduler::Get(), before);
 }
 
+TEST(SchedulerDeathTest, ADebugBuildStopsAtASchedulerDestroyedWhileAScopeNamesIt) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* s = new scheduler(1);
+            const Concurrency::scoped_scheduler use(*s);
+            delete s;
+        },
+        "destroyed while a scoped_scheduler names it");
+#endif
+}
+
 class SchedulerCalls : public ::testing::TestWithParam<unsigned> {
 protected:
     scheduler pool_{GetParam()};
@@ -134,6 +152,40 @@ TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
         if (call % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     EXPECT_EQ(total.load(), 3000u * 64u);
+}
+
+void spin_for_us(int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Issue 9: a thread waiting for its inner loop took another outer iteration,
+// which then blocked on the mutex that very thread held (after about 127
+// outer loops, every time).
+TEST_P(SchedulerCalls, ABodyMayHoldALockAcrossAnInnerCall) {
+    auto run = std::async(std::launch::async, [this] {
+        Concurrency::scoped_scheduler use(pool_);
+        std::mutex m;
+        std::atomic<int> inner{0};
+        parallel_for(0, 1000, [&](int i) {
+            if (i % 10 != 0) {
+                spin_for_us(5);
+                return;
+            }
+            std::lock_guard g(m);
+            parallel_for(0, 64, [&](int) {
+                spin_for_us(20);
+                ++inner;
+            });
+        });
+        return inner.load();
+    });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "deadlocked";
+        std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    EXPECT_EQ(run.get(), 100 * 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerCalls,

@@ -59,32 +59,48 @@ inline std::string mask_times(std::string text) {
     return text;
 }
 
-// The built program running with pipes for its standard input and output.
+// How to start a child.
+struct launch {
+    std::vector<std::string> args;     // after the program's name
+    std::uint64_t address_space = 0;   // an RLIMIT_AS in bytes, or 0 for none
+    std::string program = PROGRAM_PATH;
+    std::string output_file;           // standard output to this file instead of the pipe
+    bool ignore_sigpipe = false;       // a write to a closed pipe then fails instead
+};
+
+// A built program (the demo unless `how` names another) running with pipes
+// for its standard input and output.
 class child {
 public:
-    // address_space: an RLIMIT_AS for the child in bytes, or 0 for none.
-    explicit child(std::uint64_t address_space = 0, const std::vector<std::string>& prefix = {}) {
+    explicit child(const launch& how = {}) {
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
-            dup2(out[1], 1);
+            if (how.output_file.empty()) {
+                dup2(out[1], 1);
+            } else {
+                const int file = open(how.output_file.c_str(), O_WRONLY);
+                dup2(file, 1);
+                close(file);
+            }
             close(in[0]);
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            if (address_space != 0) {
-                rlimit limit{address_space, address_space};
+            if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+            if (how.address_space != 0) {
+                rlimit limit{how.address_space, how.address_space};
                 setrlimit(RLIMIT_AS, &limit);
             }
-            std::vector<std::string> words = prefix;
-            words.emplace_back(PROGRAM_PATH);
+            std::vector<std::string> words = {how.program};
+            words.insert(words.end(), how.args.begin(), how.args.end());
             std::vector<char*> argv;
             for (auto& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -120,6 +136,13 @@ public:
     void close_input() {
         if (input_ >= 0) close(input_);
         input_ = -1;
+    }
+
+    // Closes the reading end of the child's output, as a reader that went away.
+    void close_output() {
+        if (output_ >= 0) close(output_);
+        output_ = -1;
+        eof_ = true;
     }
 
     // Reads until `text` has appeared in the output, the output ends, or the
@@ -185,7 +208,9 @@ struct run_result {
 
 // Runs the program on `input`, with its input closed after it.
 inline run_result run_program(const std::string& input, std::uint64_t address_space = 0) {
-    child c(address_space);
+    launch how;
+    how.address_space = address_space;
+    child c(how);
     c.write(input);
     auto status = c.finish();
     return {mask_times(c.output), status};

@@ -1,0 +1,137 @@
+// The control-group lookups on fake /proc and /sys trees, v1 and v2.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "parallel/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory that stands for the system's root, removed at the end.
+class fake_root {
+public:
+    fake_root()
+        : path_(fs::temp_directory_path() / ("cgroup-test-" + std::to_string(getpid()) + "-" +
+                                             std::to_string(counter_++))) {
+        fs::create_directories(path_);
+    }
+    ~fake_root() { fs::remove_all(path_); }
+    fake_root(const fake_root&) = delete;
+    fake_root& operator=(const fake_root&) = delete;
+
+    // Writes `text` to the file at `relative` (below the root), making its directories.
+    void write(const std::string& relative, const std::string& text) const {
+        const fs::path file = path_ / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    [[nodiscard]] std::string path() const { return path_.string(); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
+    struct row {
+        const char* name;
+        const char* self_cgroup;
+        std::vector<std::pair<const char*, const char*>> files;
+        unsigned cpus;
+    };
+    const std::vector<row> rows = {
+        {"no quota anywhere", "1:cpu,cpuacct:/a\n0::/a\n",
+         {{"sys/fs/cgroup/cpu,cpuacct/cgroup.procs", ""},
+          {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "-1"},
+          {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000"}},
+         0},
+        // Issue 9: only the root's quota was read, not the process's own group.
+        {"v1: the process's own group", "4:memory:/m\n1:cpu,cpuacct:/outer/inner\n",
+         {{"sys/fs/cgroup/cpu,cpuacct/cgroup.procs", ""},
+          {"sys/fs/cgroup/cpu,cpuacct/outer/inner/cpu.cfs_quota_us", "200000"},
+          {"sys/fs/cgroup/cpu,cpuacct/outer/inner/cpu.cfs_period_us", "100000"}},
+         2},
+        {"v1: a parent's quota is tighter", "1:cpu:/outer/inner\n",
+         {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
+          {"sys/fs/cgroup/cpu/outer/inner/cpu.cfs_quota_us", "800000"},
+          {"sys/fs/cgroup/cpu/outer/inner/cpu.cfs_period_us", "100000"},
+          {"sys/fs/cgroup/cpu/outer/cpu.cfs_quota_us", "300000"},
+          {"sys/fs/cgroup/cpu/outer/cpu.cfs_period_us", "100000"}},
+         3},
+        // Issue 9: rounding up as x + 0.999 turned 1.00001 CPUs into 1.
+        {"v1: a true ceiling", "1:cpu:/g\n",
+         {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
+          {"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "100001"},
+          {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000"}},
+         2},
+        {"v1: mounted under the controller's own name", "3:cpuacct,cpu:/g\n",
+         {{"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "50000"},
+          {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000"}},
+         1},
+        {"v2: the tightest of group and parent", "0::/a/b\n",
+         {{"sys/fs/cgroup/cgroup.controllers", "cpu memory"},
+          {"sys/fs/cgroup/a/b/cpu.max", "max 100000"},
+          {"sys/fs/cgroup/a/cpu.max", "150000 100000"}},
+         2},
+        {"v2 beside v1 (hybrid)", "1:cpu:/\n0::/g\n",
+         {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
+          {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1"},
+          {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000"},
+          {"sys/fs/cgroup/unified/g/cpu.max", "400000 100000"}},
+         4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fake_root root;
+        root.write("proc/self/cgroup", r.self_cgroup);
+        for (const auto& [file, text] : r.files) root.write(file, text);
+        EXPECT_EQ(Concurrency::cgroup_cpu_limit(root.path()), r.cpus);
+    }
+}
+
+TEST(CgroupMemoryLeft, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "4:memory:/outer/inner\n");
+        root.write("sys/fs/cgroup/memory/cgroup.procs", "");
+        root.write("sys/fs/cgroup/memory/outer/inner/memory.limit_in_bytes", "9223372036854771712");
+        root.write("sys/fs/cgroup/memory/outer/inner/memory.usage_in_bytes", "1000");
+        root.write("sys/fs/cgroup/memory/outer/memory.limit_in_bytes", "5000");
+        root.write("sys/fs/cgroup/memory/outer/memory.usage_in_bytes", "3000");
+        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::optional<std::uint64_t>(2000));
+    }
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "0::/a\n");
+        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
+        root.write("sys/fs/cgroup/a/memory.max", "8000");
+        root.write("sys/fs/cgroup/a/memory.current", "9000");  // over its limit: nothing left
+        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::optional<std::uint64_t>(0));
+    }
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "0::/a\n");
+        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
+        root.write("sys/fs/cgroup/a/memory.max", "max");
+        root.write("sys/fs/cgroup/a/memory.current", "9000");
+        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::nullopt);
+    }
+}
+
+TEST(AvailableCpus, NeverMoreThanTheAffinityMaskAndNeverZero) {
+    const unsigned cpus = Concurrency::available_cpus();
+    EXPECT_GE(cpus, 1u);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&mask)));
+}
+
+}  // namespace
