@@ -188,6 +188,23 @@ TEST_P(SchedulerCalls, ABodyMayHoldALockAcrossAnInnerCall) {
     EXPECT_EQ(run.get(), 100 * 64);
 }
 
+// The rule behind it: while a thread waits for an inner call, it runs no body
+// of the outer call that made it, whatever the timing.
+TEST_P(SchedulerCalls, AWaitingThreadRunsOnlyWorkItsOwnCallMade) {
+    thread_local int inner_calls_open = 0;
+    std::atomic<int> outer_inside_inner{0};
+    for (int round = 0; round < 20; ++round) {
+        parallel_for(0, 200, [&](int i) {
+            if (inner_calls_open != 0) ++outer_inside_inner;
+            if (i % 4 != 0) return;
+            ++inner_calls_open;
+            parallel_for(0, 8, [](int) { spin_for_us(300); });
+            --inner_calls_open;
+        });
+    }
+    EXPECT_EQ(outer_inside_inner.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerCalls,
                          ::testing::ValuesIn(test_support::worker_counts()),
                          test_support::worker_count_name);
