@@ -1,9 +1,13 @@
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
+#include "app/command_line.h"
 #include "demos/demos.h"
 #include "demos/memory_guard.h"
+#include "demos/scaling.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -11,26 +15,14 @@ namespace {
 constexpr const char* out_of_memory =
     "\n**The machine ran out of memory; the demonstration was stopped.\n";
 
-// Runs the chosen demonstration; false when it could not be carried out for
-// lack of memory. By the time a failure arrives here every list the
-// demonstration held has been released, so there is memory to say so.
-bool run_option(int option) {
+// Runs `demonstration`, which returns whether it was carried out; false too
+// when it stopped for lack of memory. By the time a failure arrives here
+// every list the demonstration held has been released, so there is memory
+// to say so.
+template <typename Demonstration>
+bool run_guarded(Demonstration demonstration) {
     try {
-        switch (option) {
-        case 1:
-            sum_of_numbers();
-            break;
-        case 2:
-            find_primes();
-            break;
-        case 3:
-            even_odd_primes();
-            break;
-        default:
-            std::wcout << "\n**Not valid option...\n";
-            break;
-        }
-        return true;
+        return demonstration();
     } catch (const number_too_large&) {
         std::wcout << "\n**The number is too large for this machine's memory.\n";
     } catch (const std::bad_alloc&) {
@@ -41,12 +33,25 @@ bool run_option(int option) {
     return false;
 }
 
-}  // namespace
+void dispatch(int option) {
+    switch (option) {
+    case 1:
+        sum_of_numbers();
+        break;
+    case 2:
+        find_primes();
+        break;
+    case 3:
+        even_odd_primes();
+        break;
+    default:
+        std::wcout << "\n**Not valid option...\n";
+        break;
+    }
+}
 
-int main() {
-    fit_allocator_to_address_limit();
-    Concurrency::CurrentScheduler::Get();
-
+// The menu: one option, one demonstration, then the wait for Enter.
+int run_menu() {
     std::wcout
         << "Sample Console Application to demonstrate Concurrency Runtime."
         << "\nPlease select one of the options:\n"
@@ -57,13 +62,55 @@ int main() {
 
     int option = 0;  // stays 0, not valid, when the read fails
     std::wcin >> option;
-    const bool done = run_option(option);
+    const bool done = run_guarded([option] {
+        dispatch(option);
+        return true;
+    });
 
     std::wcout << "\n ** Done. Press Enter to exit";
     std::wcin.ignore(80, L'\n');
     std::wcin.get();
+    return done ? 0 : 1;
+}
+
+// --option, with or without --scaling: no menu and no wait.
+int run_alone(const command_line& command) {
+    const bool done = run_guarded([&command] {
+        if (command.scaling) {
+            return show_scaling(command.option, command.number.value_or(0),
+                                command.threads.value_or(Concurrency::scheduler::available_cpus()));
+        }
+        if (command.option == 1) {
+            sum_of_numbers(*command.number);
+        } else {
+            dispatch(command.option);
+        }
+        std::wcout << "\n";  // the demonstration leaves its last line open
+        return true;
+    });
+    return done ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse_command_line(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const command_line& command = std::get<command_line>(parsed);
+
+    fit_allocator_to_address_limit();
+    // --threads: the program's own scheduler of that size instead of the default.
+    std::optional<Concurrency::scheduler> chosen;
+    std::optional<Concurrency::scoped_scheduler> use;
+    if (command.threads && !command.scaling) {
+        chosen.emplace(*command.threads - 1);
+        use.emplace(*chosen);
+    }
+    Concurrency::CurrentScheduler::Get();
+
+    const int status = command.option == 0 ? run_menu() : run_alone(command);
     // Output that could not be written (a full disk, a closed pipe) is a
     // failure, as for any console tool.
     std::wcout.flush();
-    return done && std::wcout ? 0 : 1;
+    return status == 0 && !std::wcout ? 1 : status;
 }

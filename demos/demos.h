@@ -3,10 +3,14 @@
 // computation serially and then in parallel, and returns when all is done.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 
 // Option 1: the sum and count of the multiples of seven from 1 to a number typed.
 void sum_of_numbers();
+
+// Option 1 for n, without asking for it (the command line's --number).
+void sum_of_numbers(std::uint64_t n);
 
 // Option 2: the numbers of a shuffled list of 1 to 500,000 that pass is_prime.
 void find_primes();

@@ -65,15 +65,12 @@ int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_
     return count;
 }
 
-void sum_of_numbers() {
-    Concurrency::combinable<std::uint64_t> sums(init_sum);
-    Concurrency::combinable<sum_list> lists(init_list);
-    sum_list serial_list;
+namespace {
 
-    std::wcout << "Enter the number to sum from 1 to 'number' :";
-    std::uint64_t n = 0;  // stays 0 when the read fails
-    std::wcin >> n;
-
+// Both runs for n, from the memory check to the parallel report, into the
+// demonstration's own containers.
+void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
+                           Concurrency::combinable<sum_list>& lists, sum_list& serial_list) {
     const auto available = available_memory();
     const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
     if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
@@ -98,4 +95,24 @@ void sum_of_numbers() {
     std::wcout << "\nThe sum is: " << parallel_sum << "\nWhich took "
                << (parallel_end - parallel_start) << "ms."
                << "\nTotal numbers: " << parallel_count;
+}
+
+}  // namespace
+
+void sum_of_numbers() {
+    Concurrency::combinable<std::uint64_t> sums(init_sum);
+    Concurrency::combinable<sum_list> lists(init_list);
+    sum_list serial_list;
+
+    std::wcout << "Enter the number to sum from 1 to 'number' :";
+    std::uint64_t n = 0;  // stays 0 when the read fails
+    std::wcin >> n;
+    accumulate_and_report(n, sums, lists, serial_list);
+}
+
+void sum_of_numbers(std::uint64_t n) {
+    Concurrency::combinable<std::uint64_t> sums(init_sum);
+    Concurrency::combinable<sum_list> lists(init_list);
+    sum_list serial_list;
+    accumulate_and_report(n, sums, lists, serial_list);
 }

@@ -741,6 +741,11 @@ private:
     slot slots_[slot_count];
     std::unique_ptr<lane[]> lanes_;
     // One bit per open slot, so that idle threads scan a word, not every slot.
+    // Only a hint: a set bit makes a thread try to join, and the compare and
+    // swap on the slot's state decides, so clearing it and an idle worker's
+    // reading may be relaxed. Setting it is seq_cst against a sleeping caller:
+    // that caller sets its waiting bit, then reads these words; the publisher
+    // sets the bit, then reads the waiting bits of its call's ancestors.
     std::atomic<std::uint64_t> active_[slot_count / 64] = {};
 
     // Bumped by every publish and at the stop; idle workers sleep on it.

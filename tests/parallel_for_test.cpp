@@ -185,6 +185,28 @@ TEST_P(ParallelFor, FirstOfManyExceptionsWinsAndTheRestAreSkipped) {
     EXPECT_LE(thrown.load(), static_cast<int>(pool_.concurrency()));
 }
 
+TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
+    constexpr std::uint64_t size = 1'000'003;
+    const visit_counter counter(0, size);
+    Concurrency::work_recorder recorder;
+    parallel_for(std::uint64_t{0}, size, [&counter](std::uint64_t i) { counter.visit(i); });
+    EXPECT_TRUE(counter.each_once());
+    std::uint64_t total = 0;
+    std::set<unsigned> threads;
+    for (const auto& share : recorder.shares()) {
+        total += share.iterations;
+        EXPECT_TRUE(threads.insert(share.thread).second) << "thread " << share.thread << " twice";
+        EXPECT_LE(share.thread, pool_.worker_count());
+    }
+    EXPECT_EQ(total, size);
+
+    // A second call adds to the same shares.
+    parallel_for(0, 10, [](int) {});
+    std::uint64_t after = 0;
+    for (const auto& share : recorder.shares()) after += share.iterations;
+    EXPECT_EQ(after, size + 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelFor,
                          ::testing::ValuesIn(test_support::worker_counts()),
                          test_support::worker_count_name);

@@ -61,8 +61,11 @@ TEST(Process, WorkersThatNeverWorkedUseAlmostNoCpu) {
     std::uint64_t cpu_us = 0;
     unsigned workers = 0;
     ASSERT_EQ(std::sscanf(result.output.c_str(), "%lu %u", &cpu_us, &workers), 2);
-    // Starting and setting up a thread costs a little; the spin cost 1000 us each.
-    EXPECT_LT(cpu_us, 500u * workers + 500u) << "microseconds of CPU of " << workers << " workers";
+    // Starting and setting up a thread costs a little (more under the
+    // sanitizers); the spin cost 1000 us each on top.
+    const std::uint64_t per_worker = test_support::sanitized ? 1000 : 500;
+    EXPECT_LT(cpu_us, per_worker * workers + 500u)
+        << "microseconds of CPU of " << workers << " workers";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using test_support::closing;
 using test_support::exited_with;
 using test_support::menu;
 using test_support::run_program;
+using test_support::sanitized;
 
 const std::string not_valid = "\n**Not valid option...\n";
 
@@ -130,18 +131,6 @@ TEST(Program, DiscardsAtMostEightyCharactersBeforeTheWait) {
 }
 
 // Memory limits and repeated starts.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 const std::string too_large = "\n**The number is too large for this machine's memory.\n";

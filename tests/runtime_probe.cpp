@@ -2,8 +2,8 @@
 //
 //   runtime_probe exit-on-worker   a body on a worker calls exit(3) in a long loop
 //   runtime_probe exit-on-caller   a body on the caller calls exit(4) in a long loop
-//   runtime_probe fork             forks once the scheduler exists; the child
-//                                  sums with parallel_for and returns from main
+//   runtime_probe fork             forks once the schedulers exist; the child
+//                                  calls both and returns from main
 //   runtime_probe idle             makes the scheduler, then idles for 500 ms
 //                                  and prints the CPU microseconds its workers
 //                                  used, and how many workers it has
@@ -56,16 +56,14 @@ std::uint64_t worker_cpu_us() {
     return ns / 1000;
 }
 
-int fork_child() {
-    // A scheduler of the child's own making is destroyed when it returns,
-    // as is the one made before the fork.
-    Concurrency::scheduler mine(2);
+// The child has none of the workers; its calls must still be right.
+int fork_child(Concurrency::scheduler& made_before) {
     std::atomic<std::uint64_t> sum{0};
     Concurrency::parallel_for(std::uint64_t{0}, std::uint64_t{100'000},
                               [&](std::uint64_t i) { sum += i; });
     if (sum != std::uint64_t{100'000} * 99'999 / 2) return 10;
     {
-        Concurrency::scoped_scheduler use(mine);
+        Concurrency::scoped_scheduler use(made_before);
         std::atomic<int> calls{0};
         Concurrency::parallel_invoke([&] { ++calls; }, [&] { ++calls; }, [&] { ++calls; });
         if (calls != 3) return 11;
@@ -89,7 +87,7 @@ int main(int argc, char** argv) {
     } else if (scenario == "fork") {
         static Concurrency::scheduler made_before(3);  // destroyed at the child's exit too
         const pid_t child = fork();
-        if (child == 0) return fork_child();
+        if (child == 0) return fork_child(made_before);
         int status = 0;
         waitpid(child, &status, 0);
         if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,18 @@
 #include <unistd.h>
 
 namespace test_support {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
 
 // Worker counts the runtime tests run on: none, one, a few, one fewer than
 // the machine's CPUs (the default), and more than it has.
@@ -66,6 +79,7 @@ struct launch {
     std::string program = PROGRAM_PATH;
     std::string output_file;           // standard output to this file instead of the pipe
     bool ignore_sigpipe = false;       // a write to a closed pipe then fails instead
+    bool capture_errors = false;       // standard error into child::errors (else inherited)
 };
 
 // A built program (the demo unless `how` names another) running with pipes
@@ -76,9 +90,15 @@ public:
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
+        if (how.capture_errors) {
+            char name[] = "/tmp/child-errors-XXXXXX";
+            errors_file_ = mkstemp(name);
+            unlink(name);
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
+            if (errors_file_ >= 0) dup2(errors_file_, 2);
             if (how.output_file.empty()) {
                 dup2(out[1], 1);
             } else {
@@ -113,6 +133,7 @@ public:
     ~child() {
         close_input();
         if (output_ >= 0) close(output_);
+        if (errors_file_ >= 0) close(errors_file_);
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -171,10 +192,20 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         status_ = status;
+        if (errors_file_ >= 0) {
+            char buffer[4096];
+            for (off_t at = 0;;) {
+                const ssize_t n = pread(errors_file_, buffer, sizeof buffer, at);
+                if (n <= 0) break;
+                errors.append(buffer, static_cast<std::size_t>(n));
+                at += n;
+            }
+        }
         return status;
     }
 
     std::string output;
+    std::string errors;  // with launch::capture_errors, once finished
 
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline) {
@@ -195,6 +226,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int errors_file_ = -1;
     int input_ = -1;
     int output_ = -1;
     bool eof_ = false;

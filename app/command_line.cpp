@@ -1,0 +1,78 @@
+#include "app/command_line.h"
+
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+constexpr const char* program = "parallel-demo";
+
+// Decimal digits that fit in 64 bits, nothing else: the menu's read wraps "-1"
+// round to the largest value, which a command line should refuse.
+const CLI::Validator decimal_number(
+    [](const std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            return "Value " + text + " is not a number from 0 to 18446744073709551615";
+        }
+        return {};
+    },
+    "DECIMAL");
+
+int wrong(const std::string& what) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, what.c_str(), program);
+    return 2;
+}
+
+}  // namespace
+
+std::variant<command_line, int> parse_command_line(int argc, char** argv) {
+    command_line command;
+    CLI::App app(
+        "Runs a computation serially, then in parallel, and shows both times.\n"
+        "Without options it shows a menu of the three demonstrations and waits for Enter\n"
+        "at the end. With --option it runs one at once; with --scaling it runs it on\n"
+        "1, 2, 4, ... threads and shows the speedup of each.",
+        program);
+    app.set_version_flag("--version", std::string(program) + " " + PARALLEL_DEMO_VERSION);
+    unsigned threads = 0;
+    auto* threads_option =
+        app.add_option("--threads", threads,
+                       "threads in all, the calling one included (default: the CPUs this "
+                       "process may use); with --scaling, the largest count")
+            ->check(CLI::Range(1u, max_threads));
+    auto* option = app.add_option("--option", command.option,
+                                  "run this demonstration without the menu: 1 sum of numbers, "
+                                  "2 find primes, 3 even, odd and primes")
+                       ->check(CLI::Range(1, 3));
+    std::uint64_t number = 0;
+    auto* number_option =
+        app.add_option("--number", number, "the number to sum to, for --option 1")
+            ->check(decimal_number)
+            ->needs(option);
+    app.add_flag("--scaling", command.scaling,
+                 "run the demonstration at 1, 2, 4, ... threads and show the curve")
+        ->needs(option);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return wrong(e.what());
+    }
+    if (threads_option->count() != 0) command.threads = threads;
+    if (number_option->count() != 0) command.number = number;
+    if (command.option == 1 && !command.number) return wrong("--option 1 needs --number");
+    if (command.option > 1 && command.number) {
+        return wrong("--number is for --option 1 only, not --option " +
+                     std::to_string(command.option));
+    }
+    return command;
+}

@@ -1,0 +1,23 @@
+// The program's command line. Without arguments the program runs its menu, as
+// it always has; the options are an extension for scripts and for exploring
+// how the speedup grows with the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+struct command_line {
+    std::optional<unsigned> threads;       // --threads: the scheduler's threads, caller included
+    int option = 0;                        // --option: run it without the menu; 0 for the menu
+    std::optional<std::uint64_t> number;   // --number: option 1's number
+    bool scaling = false;                  // --scaling: the curve over thread counts
+};
+
+// Largest --threads accepted.
+inline constexpr unsigned max_threads = 256;
+
+// The parsed command line, or the exit status the program ends with at once:
+// 0 after --help or --version (printed to standard output), 2 after a wrong
+// command line (one line on standard error naming the argument).
+std::variant<command_line, int> parse_command_line(int argc, char** argv);

@@ -1,0 +1,309 @@
+#include "demos/scaling.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <utility>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demos/demos.h"
+#include "demos/kernels.h"
+#include "demos/memory_guard.h"
+#include "parallel/parallel.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct timed_run {
+    unsigned threads;
+    double ms;
+    double cores;  // CPU time of the whole process during the run / its wall time
+};
+
+using shares = std::vector<Concurrency::work_recorder::share>;
+
+// One parallel run: its time, and what it gave where that differs from the
+// serial run ("gave ..., the serial run ...").
+struct measured {
+    double ms;
+    double cores;
+    std::optional<std::wstring> difference;
+};
+
+// Times `work`: wall milliseconds and the cores the process kept busy.
+template <typename Work>
+std::pair<double, double> measure(Work work) {
+    const double cpu_start = process_cpu_ms();
+    const auto start = clock_type::now();
+    work();
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    const double cpu = process_cpu_ms() - cpu_start;
+    return {ms, ms > 0 ? cpu / ms : 0};
+}
+
+// Runs `work` once untimed, then once timed.
+template <typename Work>
+double time_serial(Work work) {
+    work();
+    return measure(work).first;
+}
+
+constexpr int runs_per_count = 3;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// 1, 2, 4, ... below `most`, then `most`.
+std::vector<unsigned> thread_counts(unsigned most) {
+    std::vector<unsigned> counts;
+    for (unsigned t = 1; t < most; t *= 2) counts.push_back(t);
+    counts.push_back(most);
+    return counts;
+}
+
+// For each thread count, on a fresh scheduler of that size: `run` three times,
+// each after the workers have gone to sleep (as the program's do during its
+// serial run), and a row of the medians. `run(record, shares)` fills shares
+// when asked, on the last run of the largest count. False after the first
+// run that differs from the serial one, which it reports.
+template <typename Run>
+bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& largest) {
+    for (const unsigned threads : thread_counts(max_threads)) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        std::vector<double> ms;
+        std::vector<double> cores;
+        for (int r = 0; r < runs_per_count; ++r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const measured m = run(threads == max_threads && r == runs_per_count - 1, largest);
+            if (m.difference) {
+                std::wcout << L"\n**The run on " << threads << L" threads " << *m.difference
+                           << L".\n";
+                return false;
+            }
+            ms.push_back(m.ms);
+            cores.push_back(m.cores);
+        }
+        rows.push_back({threads, median(ms), median(cores)});
+    }
+    return true;
+}
+
+std::wstring bar(double value, double largest, int width) {
+    const int length = largest > 0 ? static_cast<int>(value / largest * width + 0.5) : 0;
+    return std::wstring(static_cast<std::size_t>(std::clamp(length, 0, width)), L'#');
+}
+
+std::wstring thread_name(unsigned thread) {
+    return thread == 0 ? std::wstring(L"caller") : L"worker " + std::to_wstring(thread);
+}
+
+void write_table(const std::wstring& title, double serial_ms, const std::vector<timed_run>& rows) {
+    double best = 0;
+    for (const auto& r : rows) best = std::max(best, serial_ms / r.ms);
+    std::wcout << title << L"\nSerial run: " << std::fixed << std::setprecision(1) << serial_ms
+               << L" ms. Parallel runs: medians of " << runs_per_count
+               << L", every result equal to the serial one.\n\n"
+               << L"threads        ms   speedup  efficiency  cores busy\n";
+    for (const auto& r : rows) {
+        const double speedup = serial_ms / r.ms;
+        std::wcout << std::setw(7) << r.threads << std::setw(10) << std::setprecision(2) << r.ms
+                   << std::setw(10) << speedup << std::setw(12) << speedup / r.threads
+                   << std::setw(12) << std::setprecision(1) << r.cores << L"  "
+                   << bar(speedup, best, 30) << L'\n';
+    }
+}
+
+// How the threads of the largest run shared the range.
+void write_shares(const shares& largest, unsigned threads, const wchar_t* what) {
+    std::uint64_t total = 0;
+    std::uint64_t most = 0;
+    for (const auto& s : largest) {
+        total += s.iterations;
+        most = std::max(most, s.iterations);
+    }
+    std::wcout << L"\nShare of the " << total << L' ' << what << L" on " << threads
+               << L" threads:\n";
+    for (const auto& s : largest) {
+        std::wcout << L"  " << std::left << std::setw(10) << thread_name(s.thread) << std::right
+                   << std::setw(12) << s.iterations << std::setw(7) << std::setprecision(1)
+                   << 100.0 * static_cast<double>(s.iterations) / static_cast<double>(total)
+                   << L"%  "
+                   << bar(static_cast<double>(s.iterations), static_cast<double>(most), 30)
+                   << L'\n';
+    }
+}
+
+bool scale_sum(std::uint64_t n, unsigned max_threads) {
+    const auto available = available_memory();
+    if (available && !sum_fits_in_memory(n, max_threads, *available)) throw number_too_large();
+    std::uint64_t serial_sum = 0;
+    std::uint64_t serial_count = 0;
+    const double serial_ms = time_serial([&] {
+        sum_list list;
+        accumulate_serially(n, serial_sum, list);
+        serial_count = list.size();
+    });
+    std::vector<timed_run> rows;
+    shares largest;
+    const bool same = curve(
+        max_threads,
+        [&](bool record, shares& out) {
+            Concurrency::combinable<std::uint64_t> sums(init_sum);
+            Concurrency::combinable<sum_list> lists(init_list);
+            std::optional<Concurrency::work_recorder> recorder;
+            if (record) recorder.emplace();
+            int count = 0;
+            const auto [ms, cores] = measure([&] { count = accumulate_in_parallel(n, sums, lists); });
+            if (recorder) out = recorder->shares();
+            const std::uint64_t sum = sums.combine(std::plus<std::uint64_t>());
+            measured m{ms, cores, std::nullopt};
+            if (sum != serial_sum || static_cast<std::uint64_t>(count) != serial_count) {
+                m.difference = L"gave the sum " + std::to_wstring(sum) + L" of " +
+                               std::to_wstring(count) + L" numbers, the serial run " +
+                               std::to_wstring(serial_sum) + L" of " + std::to_wstring(serial_count);
+            }
+            return m;
+        },
+        rows, largest);
+    if (!same) return false;
+    write_table(L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".", serial_ms,
+                rows);
+    write_shares(largest, max_threads, L"indices");
+    return true;
+}
+
+bool scale_primes(unsigned max_threads) {
+    std::vector<int> list;
+    fill_shuffled(list);
+    int serial = 0;
+    const double serial_ms = time_serial([&] { serial = count_primes_serially(list); });
+    std::vector<timed_run> rows;
+    shares largest;
+    const bool same = curve(
+        max_threads,
+        [&](bool record, shares& out) {
+            Concurrency::combinable<int> counts(init_count);
+            std::optional<Concurrency::work_recorder> recorder;
+            if (record) recorder.emplace();
+            const auto [ms, cores] = measure([&] { count_primes_in_parallel(list, counts); });
+            if (recorder) out = recorder->shares();
+            const int count = counts.combine(std::plus<int>());
+            measured m{ms, cores, std::nullopt};
+            if (count != serial) {
+                m.difference = L"counted " + std::to_wstring(count) + L" primes, the serial run " +
+                               std::to_wstring(serial);
+            }
+            return m;
+        },
+        rows, largest);
+    if (!same) return false;
+    write_table(L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
+                serial_ms, rows);
+    write_shares(largest, max_threads, L"numbers");
+    return true;
+}
+
+bool scale_even_odd_primes(unsigned max_threads) {
+    alignas(64) std::uint64_t even_sum = 0;
+    alignas(64) std::uint64_t odd_sum = 0;
+    alignas(64) std::vector<std::string> even_list;
+    alignas(64) std::vector<std::string> odd_list;
+    alignas(64) std::vector<std::string> prime_list;
+    const even_task evens{even_sum, even_list};
+    const odd_task odds{odd_sum, odd_list};
+    const prime_task primes{prime_list};
+    // As between the demonstration's runs: empty, with the storage kept.
+    const auto empty = [&] {
+        prime_list.clear();
+        odd_list.clear();
+        even_list.clear();
+    };
+    const double serial_ms = time_serial([&] {
+        empty();
+        evens();
+        odds();
+        primes();
+    });
+    const std::uint64_t serial_even = even_sum;
+    const std::uint64_t serial_odd = odd_sum;
+    const std::size_t serial_primes = prime_list.size();
+    // Where each task ran, written by that task alone.
+    unsigned even_on = 0;
+    unsigned odd_on = 0;
+    unsigned prime_on = 0;
+    std::vector<timed_run> rows;
+    shares unused;
+    const bool same = curve(
+        max_threads,
+        [&](bool, shares&) {
+            empty();
+            const auto [ms, cores] = measure([&] {
+                Concurrency::parallel_invoke(
+                    [&] {
+                        even_on = Concurrency::this_worker_number();
+                        evens();
+                    },
+                    [&] {
+                        odd_on = Concurrency::this_worker_number();
+                        odds();
+                    },
+                    [&] {
+                        prime_on = Concurrency::this_worker_number();
+                        primes();
+                    });
+            });
+            measured m{ms, cores, std::nullopt};
+            if (even_sum != serial_even || odd_sum != serial_odd ||
+                prime_list.size() != serial_primes || even_list.size() != 2'500'000u ||
+                odd_list.size() != 2'500'000u) {
+                m.difference = L"gave the sums " + std::to_wstring(even_sum) + L" and " +
+                               std::to_wstring(odd_sum) + L" with " +
+                               std::to_wstring(prime_list.size()) + L" primes, the serial run " +
+                               std::to_wstring(serial_even) + L" and " +
+                               std::to_wstring(serial_odd) + L" with " +
+                               std::to_wstring(serial_primes);
+            }
+            return m;
+        },
+        rows, unused);
+    if (!same) return false;
+    write_table(L"Option 3: even, odd and primes as three tasks.", serial_ms, rows);
+    std::wcout << L"\nWhere the tasks ran on " << max_threads << L" threads: even_task on "
+               << thread_name(even_on) << L", odd_task on " << thread_name(odd_on)
+               << L", prime_task on " << thread_name(prime_on) << L".\n";
+    return true;
+}
+
+}  // namespace
+
+bool show_scaling(int option, std::uint64_t n, unsigned max_threads) {
+    const std::ios_base::fmtflags flags = std::wcout.flags();
+    const std::streamsize precision = std::wcout.precision();
+    bool same = false;
+    if (option == 1) {
+        same = scale_sum(n, max_threads);
+    } else if (option == 2) {
+        same = scale_primes(max_threads);
+    } else {
+        same = scale_even_odd_primes(max_threads);
+    }
+    std::wcout.flags(flags);
+    std::wcout.precision(precision);
+    return same;
+}
