@@ -19,5 +19,5 @@ run() {
 }
 
 run release
-run tsan -L 'parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|stress_test|program_test'
+run tsan -L 'parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test'
 run asan

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,11 +23,13 @@ struct probe_result {
     std::string output;
 };
 
-probe_result run_probe(const std::string& scenario) {
+probe_result run_probe(const std::string& scenario,
+                       std::vector<std::pair<std::string, std::string>> environment = {}) {
     const auto start = std::chrono::steady_clock::now();
     test_support::launch how;
     how.args = {scenario};
     how.program = PROBE_PATH;
+    how.environment = std::move(environment);
     test_support::child probe(how);
     const auto status = probe.finish(60s);
     return {status,
@@ -51,7 +56,11 @@ TEST(Process, ExitFromABodyEndsPromptlyWithItsStatus) {
 // Issue 9: a forked child that returned from main died of SIGSEGV joining
 // threads it does not have.
 TEST(Process, AForkedChildRunsCallsAloneAndExitsCleanly) {
-    EXPECT_TRUE(exited_with(run_probe("fork").status, 0));
+    // LeakSanitizer in a child of a threaded process counts the parent's
+    // threads' thread-local records as leaks, and says false leaks are possible.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+    EXPECT_TRUE(exited_with(run_probe("fork", {{"ASAN_OPTIONS", no_leak_check}}).status, 0));
 }
 
 // Issue 9: each new worker polled for a millisecond before it first slept.

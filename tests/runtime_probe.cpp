@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
         });
     } else if (scenario == "fork") {
         static Concurrency::scheduler made_before(3);  // destroyed at the child's exit too
+        // Fork once the workers have set up and gone to sleep: ASan's allocator,
+        // unlike glibc's, may stay locked in a child forked mid-allocation.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const pid_t child = fork();
         if (child == 0) return fork_child(made_before);
         int status = 0;

@@ -80,6 +80,7 @@ struct launch {
     std::string output_file;           // standard output to this file instead of the pipe
     bool ignore_sigpipe = false;       // a write to a closed pipe then fails instead
     bool capture_errors = false;       // standard error into child::errors (else inherited)
+    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 
 // A built program (the demo unless `how` names another) running with pipes
@@ -111,6 +112,7 @@ public:
             close(out[0]);
             close(out[1]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+            for (const auto& [name, value] : how.environment) setenv(name.c_str(), value.c_str(), 1);
             if (how.address_space != 0) {
                 rlimit limit{how.address_space, how.address_space};
                 setrlimit(RLIMIT_AS, &limit);
