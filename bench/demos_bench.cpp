@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <omp.h>
-
+#include "bench/bench_support.h"
+#include "bench/openmp_kernels.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 
@@ -33,31 +33,16 @@ constexpr const char* usage =
     "the CPUs this process may use, and prints medians: ours against the fastest\n"
     "OpenMP schedule of each row. Writes the table as CSV to CSV-FILE if given.\n";
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using bench::clock_type;
+using bench::expect;
+using bench::median;
+using bench::ms_since;
+using bench::wrong;
 
 // Lets the threads of both runtimes go to sleep before the next run (OpenMP's
 // spin for about 8 ms here, ours for 1), so every parallel run starts as the
 // program's does: after a serial run, with the workers asleep.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
-[[noreturn]] void wrong(const std::string& what) {
-    std::cerr << "WRONG ANSWER: " << what << "\n";
-    std::exit(1);
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) wrong(what);
-}
 
 struct row {
     std::string computation;
@@ -67,11 +52,6 @@ struct row {
     double openmp_ms;
     std::string openmp_schedule;  // the fastest of the row
     double longest_task_ms;       // option 3 only, else 0
-};
-
-template <typename T>
-struct alignas(64) padded {
-    T value;
 };
 
 // Option 1 ---------------------------------------------------------------
@@ -93,38 +73,14 @@ double ours_sum(std::uint64_t n, const sum_answer& serial) {
     return ms;
 }
 
-// Each thread keeps a private sum and a private list; the lists outlive the
-// loop, as the per-thread lists of our run do, and are counted inside the time.
-double openmp_sum(std::uint64_t n, unsigned threads, const std::string& schedule,
-                  const sum_answer& serial) {
-    std::vector<padded<sum_list>> lists(threads);
+double openmp_sum_ms(std::uint64_t n, unsigned threads, const std::string& schedule,
+                     const sum_answer& serial) {
     std::uint64_t sum = 0;
-    const auto start = clock_type::now();
-#pragma omp parallel num_threads(static_cast <int>(threads)) reduction(+ : sum)
-    {
-        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
-        const auto body = [&](std::uint64_t i) {
-            if (i % 7 == 0) {
-                sum += i;
-                mine.push_back(i);
-            }
-        };
-        // Chunks of 8192 indices take about 25 us: claims stay rare, tails short.
-        if (schedule == "static") {
-#pragma omp for schedule(static)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
-        } else if (schedule == "dynamic") {
-#pragma omp for schedule(dynamic, 8192)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
-        } else {
-#pragma omp for schedule(guided, 8192)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
-        }
-    }
     std::uint64_t count = 0;
-    for (const auto& list : lists) count += list.value.size();
+    const auto start = clock_type::now();
+    openmp_sum(n, static_cast<int>(threads), schedule, sum, count);
     const double ms = ms_since(start);
-    expect(sum == serial.sum && count == serial.count, "option 1, OpenMP");
+    expect(sum == serial.sum && count == serial.count, "option 1, OpenMP " + schedule);
     return ms;
 }
 
@@ -139,56 +95,24 @@ double ours_primes(const std::vector<int>& list, int serial) {
     return ms;
 }
 
-double openmp_primes(const std::vector<int>& list, unsigned threads, const std::string& schedule,
-                     int serial) {
-    int count = 0;
-    const auto size = static_cast<std::int64_t>(list.size());
-    const int team = static_cast<int>(threads);
+double openmp_primes_ms(const std::vector<int>& list, unsigned threads, const std::string& schedule,
+                        int serial) {
     const auto start = clock_type::now();
-    // Chunks of 16 numbers take 1-2 us: the fastest of 1, 16, 64 and 256 here.
-    if (schedule == "static") {
-#pragma omp parallel for num_threads(team) schedule(static) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    } else if (schedule == "dynamic") {
-#pragma omp parallel for num_threads(team) schedule(dynamic, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    } else {
-#pragma omp parallel for num_threads(team) schedule(guided, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    }
+    const int count = openmp_primes(list, static_cast<int>(threads), schedule);
     const double ms = ms_since(start);
-    expect(count == serial, "option 2, OpenMP");
+    expect(count == serial, "option 2, OpenMP " + schedule);
     return ms;
 }
 
 // Option 3 ---------------------------------------------------------------
 
-// The demonstration's items, each on lines of its own, and its three tasks.
-struct even_odd_prime_items {
-    alignas(64) std::uint64_t even_sum = 0;
-    alignas(64) std::uint64_t odd_sum = 0;
-    alignas(64) std::vector<std::string> even_list;
-    alignas(64) std::vector<std::string> odd_list;
-    alignas(64) std::vector<std::string> prime_list;
-    even_task evens{even_sum, even_list};
-    odd_task odds{odd_sum, odd_list};
-    prime_task primes{prime_list};
-
-    // As between the demonstration's runs: empty, with the storage kept.
-    void empty() {
-        prime_list.clear();
-        odd_list.clear();
-        even_list.clear();
-    }
-
-    void check(const std::string& who) const {
-        expect(even_sum == 6'250'002'500'000u && odd_sum == 6'250'000'000'000u &&
-                   even_list.size() == 2'500'000u && odd_list.size() == 2'500'000u &&
-                   prime_list.size() == 88'561u && prime_list[12] == "16" &&
-                   even_list.back() == "5000000",
-               "option 3, " + who);
-    }
-};
+void check(const even_odd_prime_items& items, const std::string& who) {
+    expect(items.even_sum == 6'250'002'500'000u && items.odd_sum == 6'250'000'000'000u &&
+               items.even_list.size() == 2'500'000u && items.odd_list.size() == 2'500'000u &&
+               items.prime_list.size() == 88'561u && items.prime_list[12] == "16" &&
+               items.even_list.back() == "5000000",
+           "option 3, " + who);
+}
 
 template <typename Run>
 double time_run(even_odd_prime_items& items, Run run, const std::string& who) {
@@ -196,7 +120,7 @@ double time_run(even_odd_prime_items& items, Run run, const std::string& who) {
     const auto start = clock_type::now();
     run();
     const double ms = ms_since(start);
-    items.check(who);
+    check(items, who);
     return ms;
 }
 
@@ -276,7 +200,6 @@ void compare(const std::string& name, int runs, const std::vector<unsigned>& cou
     }
 }
 
-const std::vector<std::string> loop_schedules = {"static", "dynamic", "guided"};
 
 void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<unsigned>& counts,
                std::vector<row>& rows) {
@@ -295,10 +218,10 @@ void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<un
     }
     expect(serial.count == n / 7, "option 1, serial");
     compare(
-        name, runs, counts, median(serial_times), 0, loop_schedules,
+        name, runs, counts, median(serial_times), 0, openmp_loop_schedules,
         [&] { return ours_sum(n, serial); },
         [&](unsigned threads, const std::string& schedule) {
-            return openmp_sum(n, threads, schedule, serial);
+            return openmp_sum_ms(n, threads, schedule, serial);
         },
         rows);
 }
@@ -316,10 +239,10 @@ void bench_primes(int runs, const std::vector<unsigned>& counts, std::vector<row
     }
     expect(serial == 88'561, "option 2, serial");
     compare(
-        "option 2", runs, counts, median(serial_times), 0, loop_schedules,
+        "option 2", runs, counts, median(serial_times), 0, openmp_loop_schedules,
         [&] { return ours_primes(list, serial); },
         [&](unsigned threads, const std::string& schedule) {
-            return openmp_primes(list, threads, schedule, serial);
+            return openmp_primes_ms(list, threads, schedule, serial);
         },
         rows);
 }
@@ -335,7 +258,7 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
         fresh.odds();
         fresh.primes();
         serial_times.push_back(ms_since(start));
-        fresh.check("serial");
+        check(fresh, "serial");
     }
     // Parallel, and each task alone: into the storage a first run reserved.
     even_odd_prime_items items;
@@ -356,41 +279,17 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
         longest.push_back(slowest);
     }
     compare(
-        "option 3", runs, counts, median(serial_times), median(longest), {"sections", "tasks"},
+        "option 3", runs, counts, median(serial_times), median(longest), openmp_task_constructs,
         [&] {
             return time_run(
                 items, [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); },
                 "our runtime");
         },
-        [&](unsigned threads, const std::string& schedule) {
-            const int team = static_cast<int>(threads);
+        [&](unsigned threads, const std::string& construct) {
             return time_run(
                 items,
-                [&] {
-                    if (schedule == "sections") {
-#pragma omp parallel sections num_threads(team)
-                        {
-#pragma omp section
-                            items.evens();
-#pragma omp section
-                            items.odds();
-#pragma omp section
-                            items.primes();
-                        }
-                    } else {
-#pragma omp parallel num_threads(team)
-#pragma omp single
-                        {
-#pragma omp task
-                            items.evens();
-#pragma omp task
-                            items.odds();
-                            items.primes();
-#pragma omp taskwait
-                        }
-                    }
-                },
-                "OpenMP " + schedule);
+                [&] { openmp_even_odd_primes(items, static_cast<int>(threads), construct); },
+                "OpenMP " + construct);
         },
         rows);
 }

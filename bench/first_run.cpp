@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
+#include "bench/openmp_kernels.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "parallel/parallel.h"
@@ -50,16 +52,10 @@ constexpr const char* usage =
     "  --child ...     one run in this process; prints serial ms, parallel ms,\n"
     "                  and the cores busy during the parallel run\n";
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-[[noreturn]] void wrong(const std::string& what) {
-    std::fprintf(stderr, "WRONG ANSWER: %s\n", what.c_str());
-    std::exit(1);
-}
+using bench::clock_type;
+using bench::median;
+using bench::ms_since;
+using bench::wrong;
 
 // CPU time, in nanoseconds, of every thread of this process so far.
 std::uint64_t process_thread_ns() {
@@ -92,47 +88,9 @@ timing time_parallel(Run run) {
     return {ms, cpu_ms / ms};
 }
 
-template <typename T>
-struct alignas(64) padded {
-    T value;
-};
-
 // Option 1 ---------------------------------------------------------------
 
 constexpr std::uint64_t sum_n = 1'000'000'000;
-
-// Each OpenMP thread keeps a private sum and its own list, which outlive the
-// loop as the per-thread lists of our run do, and are counted inside the time.
-void openmp_sum(const std::string& schedule, std::uint64_t& sum, std::uint64_t& count) {
-    const int threads = omp_get_max_threads();
-    std::vector<padded<sum_list>> lists(static_cast<std::size_t>(threads));
-    sum = 0;
-    std::uint64_t total = 0;
-#pragma omp parallel reduction(+ : total)
-    {
-        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
-        const auto body = [&](std::uint64_t i) {
-            if (i % 7 == 0) {
-                total += i;
-                mine.push_back(i);
-            }
-        };
-        // Chunks of 8192 indices take about 25 us: claims stay rare, tails short.
-        if (schedule == "static") {
-#pragma omp for schedule(static)
-            for (std::uint64_t i = 1; i <= sum_n; ++i) body(i);
-        } else if (schedule == "dynamic") {
-#pragma omp for schedule(dynamic, 8192)
-            for (std::uint64_t i = 1; i <= sum_n; ++i) body(i);
-        } else {
-#pragma omp for schedule(guided, 8192)
-            for (std::uint64_t i = 1; i <= sum_n; ++i) body(i);
-        }
-    }
-    sum = total;
-    count = 0;
-    for (const auto& list : lists) count += list.value.size();
-}
 
 void child_sum(const std::string& runtime) {
     sum_list serial_list;  // held through the parallel run, as in the program
@@ -150,30 +108,13 @@ void child_sum(const std::string& runtime) {
         t = time_parallel([&] { count = static_cast<std::uint64_t>(accumulate_in_parallel(sum_n, sums, lists)); });
         sum = sums.combine(std::plus<std::uint64_t>());
     } else {
-        t = time_parallel([&] { openmp_sum(runtime, sum, count); });
+        t = time_parallel([&] { openmp_sum(sum_n, 0, runtime, sum, count); });
     }
     if (sum != serial_sum || count != serial_list.size()) wrong("option 1, " + runtime);
     std::printf("%.2f %.2f %.2f\n", serial_ms, t.ms, t.cores);
 }
 
 // Option 2 ---------------------------------------------------------------
-
-int openmp_primes(const std::vector<int>& list, const std::string& schedule) {
-    int count = 0;
-    const auto size = static_cast<std::int64_t>(list.size());
-    // Chunks of 16 numbers take 1-2 us: the fastest of 1, 16, 64 and 256 here.
-    if (schedule == "static") {
-#pragma omp parallel for schedule(static) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    } else if (schedule == "dynamic") {
-#pragma omp parallel for schedule(dynamic, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    } else {
-#pragma omp parallel for schedule(guided, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    }
-    return count;
-}
 
 void child_primes(const std::string& runtime) {
     std::vector<int> list;
@@ -188,7 +129,7 @@ void child_primes(const std::string& runtime) {
         t = time_parallel([&] { count_primes_in_parallel(list, counts); });
         parallel = counts.combine(std::plus<int>());
     } else {
-        t = time_parallel([&] { parallel = openmp_primes(list, runtime); });
+        t = time_parallel([&] { parallel = openmp_primes(list, 0, runtime); });
     }
     if (serial != 88'561 || parallel != serial) wrong("option 2, " + runtime);
     std::printf("%.2f %.2f %.2f\n", serial_ms, t.ms, t.cores);
@@ -197,59 +138,28 @@ void child_primes(const std::string& runtime) {
 // Option 3 ---------------------------------------------------------------
 
 void child_even_odd_primes(const std::string& runtime) {
-    alignas(64) std::uint64_t even_sum = 0;
-    alignas(64) std::uint64_t odd_sum = 0;
-    alignas(64) std::vector<std::string> even_list;
-    alignas(64) std::vector<std::string> odd_list;
-    alignas(64) std::vector<std::string> prime_list;
-    const even_task evens{even_sum, even_list};
-    const odd_task odds{odd_sum, odd_list};
-    const prime_task primes{prime_list};
-    const auto check = [&](const std::string& who) {
-        if (even_sum != 6'250'002'500'000u || odd_sum != 6'250'000'000'000u ||
-            even_list.size() != 2'500'000u || odd_list.size() != 2'500'000u ||
-            prime_list.size() != 88'561u) {
+    even_odd_prime_items items;
+    const auto check = [&items](const std::string& who) {
+        if (items.even_sum != 6'250'002'500'000u || items.odd_sum != 6'250'000'000'000u ||
+            items.even_list.size() != 2'500'000u || items.odd_list.size() != 2'500'000u ||
+            items.prime_list.size() != 88'561u) {
             wrong("option 3, " + who);
         }
     };
     auto start = clock_type::now();
-    evens();
-    odds();
-    primes();
+    items.evens();
+    items.odds();
+    items.primes();
     const double serial_ms = ms_since(start);
     check("serial");
-    prime_list.clear();
-    odd_list.clear();
-    even_list.clear();
-    timing t{};
-    if (runtime == "ours") {
-        t = time_parallel([&] { Concurrency::parallel_invoke(evens, odds, primes); });
-    } else if (runtime == "sections") {
-        t = time_parallel([&] {
-#pragma omp parallel sections
-            {
-#pragma omp section
-                evens();
-#pragma omp section
-                odds();
-#pragma omp section
-                primes();
-            }
-        });
-    } else {
-        t = time_parallel([&] {
-#pragma omp parallel
-#pragma omp single
-            {
-#pragma omp task
-                evens();
-#pragma omp task
-                odds();
-                primes();
-#pragma omp taskwait
-            }
-        });
-    }
+    items.empty();
+    const timing t = time_parallel([&] {
+        if (runtime == "ours") {
+            Concurrency::parallel_invoke(items.evens, items.odds, items.primes);
+        } else {
+            openmp_even_odd_primes(items, 0, runtime);
+        }
+    });
     check(runtime);
     std::printf("%.2f %.2f %.2f\n", serial_ms, t.ms, t.cores);
 }
@@ -360,12 +270,6 @@ private:
     pid_t pid_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -385,11 +289,9 @@ int driver(const std::string& self, int runs, const std::vector<std::string>& op
     std::printf("| option | CPUs | serial ms | ours ms | OpenMP best ms | ratio | speedup | cores "
                 "| every OpenMP schedule, ms |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& option : options) {
-        const std::vector<std::string> others =
-            option == "3" ? std::vector<std::string>{"sections", "tasks", "sections+bind",
-                                                     "tasks+bind"}
-                          : std::vector<std::string>{"static", "dynamic", "guided",
-                                                     "static+bind", "dynamic+bind", "guided+bind"};
+        // Each schedule as it is, and with OpenMP's threads bound to CPUs.
+        std::vector<std::string> others = option == "3" ? openmp_task_constructs : openmp_loop_schedules;
+        for (std::size_t k = 0, plain = others.size(); k < plain; ++k) others.push_back(others[k] + "+bind");
         for (const auto& set : sets) {
             std::vector<int> cpus = all;
             if (set != "all") cpus.resize(std::min(all.size(), static_cast<std::size_t>(std::stoi(set))));

@@ -25,10 +25,10 @@ void sum_and_collect(std::uint64_t& sum, std::vector<std::string>& list, int low
     }
 }
 
-void write_report(const char* heading, std::uint32_t elapsed, std::uint64_t even_sum,
-                  std::uint64_t odd_sum, const std::vector<std::string>& prime_list) {
-    std::wcout << heading << elapsed << "ms\nEven sum: " << even_sum << "\nOdd sum: " << odd_sum
-               << "\nPrimes count: " << static_cast<std::uint32_t>(prime_list.size());
+void write_report(const char* heading, std::uint32_t elapsed, const even_odd_prime_items& items) {
+    std::wcout << heading << elapsed << "ms\nEven sum: " << items.even_sum
+               << "\nOdd sum: " << items.odd_sum
+               << "\nPrimes count: " << static_cast<std::uint32_t>(items.prime_list.size());
 }
 
 }  // namespace
@@ -44,37 +44,30 @@ void prime_task::operator()() const {
     }
 }
 
-void even_odd_primes() {
-    // Each task's items on cache lines of their own: the three tasks write
-    // them at once in the parallel run, and a shared line would halve its speed.
-    alignas(64) std::uint64_t even_sum = 0;
-    alignas(64) std::uint64_t odd_sum = 0;
-    alignas(64) std::vector<std::string> even_list;
-    alignas(64) std::vector<std::string> odd_list;
-    alignas(64) std::vector<std::string> prime_list;
-    const even_task evens{even_sum, even_list};
-    const odd_task odds{odd_sum, odd_list};
-    const prime_task primes{prime_list};
-
-    std::wcout << "\nExecuting serially..." << std::flush;
-    const std::uint32_t serial_start = GetTickCount();
-    evens();
-    odds();
-    primes();
-    const std::uint32_t serial_end = GetTickCount();
-    write_report("\nSerial execution took :", serial_end - serial_start, even_sum, odd_sum,
-                 prime_list);
-
-    // Emptied, not released: the parallel run appends into the storage the
-    // serial run reserved.
+void even_odd_prime_items::empty() {
     prime_list.clear();
     odd_list.clear();
     even_list.clear();
+}
+
+void even_odd_primes() {
+    even_odd_prime_items items;  // the five items and the three tasks, locals of this call
+
+    std::wcout << "\nExecuting serially..." << std::flush;
+    const std::uint32_t serial_start = GetTickCount();
+    items.evens();
+    items.odds();
+    items.primes();
+    const std::uint32_t serial_end = GetTickCount();
+    write_report("\nSerial execution took :", serial_end - serial_start, items);
+
+    // Emptied, not released: the parallel run appends into the storage the
+    // serial run reserved.
+    items.empty();
 
     std::wcout << "\n\nExecuting parallelly..." << std::flush;
     const std::uint32_t parallel_start = GetTickCount();
-    Concurrency::parallel_invoke(evens, odds, primes);
+    Concurrency::parallel_invoke(items.evens, items.odds, items.primes);
     const std::uint32_t parallel_end = GetTickCount();
-    write_report("\nParallel execution took :", parallel_end - parallel_start, even_sum, odd_sum,
-                 prime_list);
+    write_report("\nParallel execution took :", parallel_end - parallel_start, items);
 }

@@ -70,3 +70,24 @@ struct prime_task {
     std::vector<std::string>& list;
     void operator()() const;
 };
+
+// The five items of option 3, each on cache lines of its own (the three tasks
+// write them at once in the parallel run, and a shared line would halve its
+// speed), and the three tasks that write them.
+struct even_odd_prime_items {
+    even_odd_prime_items() = default;
+    even_odd_prime_items(const even_odd_prime_items&) = delete;  // the tasks refer to these members
+    even_odd_prime_items& operator=(const even_odd_prime_items&) = delete;
+
+    // As between the demonstration's runs: empty, with the storage kept.
+    void empty();
+
+    alignas(64) std::uint64_t even_sum = 0;
+    alignas(64) std::uint64_t odd_sum = 0;
+    alignas(64) std::vector<std::string> even_list;
+    alignas(64) std::vector<std::string> odd_list;
+    alignas(64) std::vector<std::string> prime_list;
+    const even_task evens{even_sum, even_list};
+    const odd_task odds{odd_sum, odd_list};
+    const prime_task primes{prime_list};
+};

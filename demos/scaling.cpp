@@ -220,29 +220,16 @@ bool scale_primes(unsigned max_threads) {
 }
 
 bool scale_even_odd_primes(unsigned max_threads) {
-    alignas(64) std::uint64_t even_sum = 0;
-    alignas(64) std::uint64_t odd_sum = 0;
-    alignas(64) std::vector<std::string> even_list;
-    alignas(64) std::vector<std::string> odd_list;
-    alignas(64) std::vector<std::string> prime_list;
-    const even_task evens{even_sum, even_list};
-    const odd_task odds{odd_sum, odd_list};
-    const prime_task primes{prime_list};
-    // As between the demonstration's runs: empty, with the storage kept.
-    const auto empty = [&] {
-        prime_list.clear();
-        odd_list.clear();
-        even_list.clear();
-    };
+    even_odd_prime_items items;
     const double serial_ms = time_serial([&] {
-        empty();
-        evens();
-        odds();
-        primes();
+        items.empty();
+        items.evens();
+        items.odds();
+        items.primes();
     });
-    const std::uint64_t serial_even = even_sum;
-    const std::uint64_t serial_odd = odd_sum;
-    const std::size_t serial_primes = prime_list.size();
+    const std::uint64_t serial_even = items.even_sum;
+    const std::uint64_t serial_odd = items.odd_sum;
+    const std::size_t serial_primes = items.prime_list.size();
     // Where each task ran, written by that task alone.
     unsigned even_on = 0;
     unsigned odd_on = 0;
@@ -252,31 +239,31 @@ bool scale_even_odd_primes(unsigned max_threads) {
     const bool same = curve(
         max_threads,
         [&](bool, shares&) {
-            empty();
+            items.empty();  // as in the demonstration: into the storage the serial run reserved
             const auto [ms, cores] = measure([&] {
                 Concurrency::parallel_invoke(
                     [&] {
                         even_on = Concurrency::this_worker_number();
-                        evens();
+                        items.evens();
                     },
                     [&] {
                         odd_on = Concurrency::this_worker_number();
-                        odds();
+                        items.odds();
                     },
                     [&] {
                         prime_on = Concurrency::this_worker_number();
-                        primes();
+                        items.primes();
                     });
             });
             measured m{ms, cores, std::nullopt};
-            if (even_sum != serial_even || odd_sum != serial_odd ||
-                prime_list.size() != serial_primes || even_list.size() != 2'500'000u ||
-                odd_list.size() != 2'500'000u) {
-                m.difference = L"gave the sums " + std::to_wstring(even_sum) + L" and " +
-                               std::to_wstring(odd_sum) + L" with " +
-                               std::to_wstring(prime_list.size()) + L" primes, the serial run " +
-                               std::to_wstring(serial_even) + L" and " +
-                               std::to_wstring(serial_odd) + L" with " +
+            if (items.even_sum != serial_even || items.odd_sum != serial_odd ||
+                items.prime_list.size() != serial_primes || items.even_list.size() != 2'500'000u ||
+                items.odd_list.size() != 2'500'000u) {
+                m.difference = L"gave the sums " + std::to_wstring(items.even_sum) + L" and " +
+                               std::to_wstring(items.odd_sum) + L" with " +
+                               std::to_wstring(items.prime_list.size()) +
+                               L" primes, the serial run " + std::to_wstring(serial_even) +
+                               L" and " + std::to_wstring(serial_odd) + L" with " +
                                std::to_wstring(serial_primes);
             }
             return m;
