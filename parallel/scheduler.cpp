@@ -14,19 +14,12 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "parallel/call.h"
 #include "parallel/combinable.h"
 #include "parallel/system.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 namespace Concurrency {
 namespace detail {
-
-struct call;
-class pool;
-
 namespace {
 
 // Where this thread stands: its scheduler (a worker's own, or one a
@@ -37,10 +30,6 @@ thread_local scheduler* current_scheduler = nullptr;
 thread_local unsigned worker_number = 0;
 thread_local call* running_call = nullptr;
 thread_local work_recorder* current_recorder = nullptr;
-
-// Set when the process starts to exit: no thread takes new work after it, and
-// a caller never returns from a call whose work was cut short.
-std::atomic<bool> process_exiting{false};
 
 // Bumped in the child of a fork: a pool made before it has no workers there.
 std::atomic<unsigned> forks{0};
@@ -54,20 +43,6 @@ constexpr auto idle_spin = std::chrono::microseconds(1000);
 // final pieces end within a piece's time of its own.
 constexpr auto caller_spin = std::chrono::microseconds(50);
 
-// A piece (what a thread runs between two looks at its lane) aims at this many
-// ticks, about 13 us here: long enough that the claim and the two clock
-// readings cost 0.2 %, short enough that a thread slowed or preempted in the
-// middle of one holds back little of the call.
-#if defined(__x86_64__) || defined(__i386__)
-std::uint64_t ticks() noexcept { return __rdtsc(); }
-constexpr std::uint64_t piece_ticks = 32'768;
-#else
-std::uint64_t ticks() noexcept {
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-constexpr std::uint64_t piece_ticks = 13'000;  // nanoseconds
-#endif
-
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -80,168 +55,9 @@ void cpu_relax() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-}  // namespace
-
-// A call's range is cut into grains, one offset each unless the range has more
-// than 2^31 offsets, so that a range of grains packs into one 64-bit word.
-// Each participant owns a lane: a range of grains it works through from the
-// front, while a thread with nothing left takes the back half of the fullest
-// lane. Both move the lane's bounds with one compare and swap, so every grain
-// is run exactly once, and a slow thread never holds more than the piece it is
-// running.
-struct alignas(64) lane {
-    // begin << 32 | end, in grains. Changed only by compare and swap, except by
-    // its owner right after a steal (an empty lane is touched by nobody else).
-    std::atomic<std::uint64_t> grains{0};
-    // Written by the owner only; the caller reads them once everyone has left.
-    std::uint64_t ran = 0;
-    unsigned thread = 0;
-};
-
-constexpr std::uint64_t pack(std::uint64_t begin, std::uint64_t end) noexcept {
-    return begin << 32 | end;
-}
-constexpr std::uint32_t begin_of(std::uint64_t grains) noexcept {
-    return static_cast<std::uint32_t>(grains >> 32);
-}
-constexpr std::uint32_t end_of(std::uint64_t grains) noexcept {
-    return static_cast<std::uint32_t>(grains);
-}
-constexpr std::uint32_t max_grains = std::uint32_t{1} << 31;
-
-// One published parallel call. The caller fills it in before it opens the
-// slot; a thread that joins afterwards reads it (the open is a release, the
-// join an acquire). Only `root` and `depth` are read before joining, as hints.
-struct call {
-    // Where the call lives, fixed when the pool is made.
-    const pool* owner = nullptr;
-    unsigned slot_index = 0;
-
-    chunk_runner run = nullptr;
-    const void* context = nullptr;
-    std::uint64_t count = 0;
-    std::uint64_t grain = 1;   // offsets per grain
-    std::uint32_t grains = 0;  // grains in the range
-
-    // The call whose work made this one, and the top of that chain. While this
-    // call runs its parent cannot end, so the chain is stable to whoever has
-    // joined it.
-    const call* parent = nullptr;
-    std::atomic<std::uint64_t> root{0};
-    std::atomic<std::uint32_t> depth{0};
-
-    lane* lanes = nullptr;
-    std::uint32_t lane_capacity = 0;
-    std::uint32_t lanes_split = 0;             // lanes the range was first split over
-    std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's
-
-    // The first exception a piece threw: written once by the thread that sets
-    // `failed`, read by the caller after every participant has left.
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-};
-
-namespace {
-
+// Numbers the calls made outside any other call: a nested call inherits its
+// root's, so a waiting caller can skip unrelated calls without joining them.
 std::atomic<std::uint64_t> root_ids{0};
-
-// Offsets of the grains [begin, end) of c.
-void offsets_of(const call& c, std::uint32_t begin, std::uint32_t end, std::uint64_t& first,
-                std::uint64_t& last) noexcept {
-    first = begin * c.grain;
-    last = end == c.grains ? c.count : end * c.grain;  // the last grain may be short
-}
-
-// Takes up to `want` grains from the front of the thread's own lane.
-bool take_front(lane& mine, std::uint32_t want, std::uint32_t& begin, std::uint32_t& end) noexcept {
-    std::uint64_t seen = mine.grains.load(std::memory_order_relaxed);
-    for (;;) {
-        begin = begin_of(seen);
-        const std::uint32_t lane_end = end_of(seen);
-        if (begin >= lane_end) return false;
-        end = begin + std::min(want, lane_end - begin);
-        if (mine.grains.compare_exchange_weak(seen, pack(end, lane_end),
-                                              std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-}
-
-// Moves the back half of the fullest other lane into the thread's own (empty)
-// lane; false when every lane is empty.
-bool steal_into(call& c, lane& mine) noexcept {
-    for (;;) {
-        const std::uint32_t lanes = std::min(
-            c.lane_capacity, std::max(c.lanes_split, c.lanes_taken.load(std::memory_order_relaxed)));
-        lane* victim = nullptr;
-        std::uint64_t seen = 0;
-        std::uint32_t most = 0;
-        for (std::uint32_t k = 0; k < lanes; ++k) {
-            lane& l = c.lanes[k];
-            if (&l == &mine) continue;
-            const std::uint64_t g = l.grains.load(std::memory_order_relaxed);
-            const std::uint32_t size = end_of(g) - begin_of(g);
-            if (begin_of(g) < end_of(g) && size > most) {
-                most = size;
-                victim = &l;
-                seen = g;
-            }
-        }
-        if (victim == nullptr) return false;
-        const std::uint32_t begin = begin_of(seen);
-        const std::uint32_t end = end_of(seen);
-        // A single grain is taken whole; otherwise the owner keeps the front half.
-        const std::uint32_t split = most == 1 ? begin : begin + most / 2;
-        const std::uint64_t left = most == 1 ? pack(end, end) : pack(begin, split);
-        if (victim->grains.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
-            mine.grains.store(pack(split, end), std::memory_order_relaxed);
-            return true;
-        }
-    }
-}
-
-// Keeps the first exception and makes every participant stop taking pieces.
-void fail(call& c) noexcept {
-    if (!c.failed.exchange(true, std::memory_order_relaxed)) c.error = std::current_exception();
-}
-
-bool stopped(const call& c) noexcept {
-    return c.failed.load(std::memory_order_relaxed) ||
-           process_exiting.load(std::memory_order_relaxed);
-}
-
-// Runs pieces from the thread's own lane, then from others', until none is
-// left anywhere or the call has stopped. Pieces are sized to take about
-// piece_ticks each: doubled after a short one, halved after a long one, so the
-// same code suits a body of a few nanoseconds and one of a hundred microseconds.
-void work_through(call& c, lane& mine) {
-    std::uint32_t piece = 1;
-    for (;;) {
-        if (stopped(c)) return;
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;
-        if (!take_front(mine, piece, begin, end)) {
-            if (!steal_into(c, mine)) return;
-            continue;
-        }
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        offsets_of(c, begin, end, first, last);
-        const std::uint64_t start = ticks();
-        try {
-            c.run(c.context, first, last);
-        } catch (...) {
-            fail(c);
-        }
-        const std::uint64_t took = ticks() - start;
-        mine.ran += last - first;
-        if (took < piece_ticks / 2) {
-            if (piece < max_grains) piece *= 2;  // max_grains * 2 would wrap to 0
-        } else if (took > piece_ticks * 2 && piece > 1) {
-            piece /= 2;
-        }
-    }
-}
 
 // Marks the innermost call this thread runs work of, for as long as it does.
 class running_scope {
@@ -254,15 +70,6 @@ public:
 private:
     call* outer_;
 };
-
-// Whether c was made, directly or not, by work of `ancestor`. Only for a
-// thread that has joined c: its chain of parents then cannot change.
-bool descends(const call& c, const call& ancestor) noexcept {
-    for (const call* p = c.parent; p != nullptr; p = p->parent) {
-        if (p == &ancestor) return true;
-    }
-    return false;
-}
 
 // A published call lives in a slot of the pool, not on its caller's stack, so
 // a thread may look at a slot, and signal through it, after the call is gone.
