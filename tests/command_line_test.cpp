@@ -146,8 +146,9 @@ TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
     EXPECT_TRUE(exited_with(sum.status, 0)) << sum.output;
     EXPECT_EQ(table_rows(sum.output), (std::vector<unsigned>{1, 2, 3}));
     EXPECT_NE(sum.output.find("every result equal to the serial one"), std::string::npos);
-    EXPECT_NE(sum.output.find("Share of the 100000 indices on 3 threads:\n  caller"),
-              std::string::npos)
+    // The total is summed from the shares: they cover the range. Which threads
+    // appear is the scheduler's affair (a preempted caller may run none).
+    EXPECT_NE(sum.output.find("Share of the 100000 indices on 3 threads:\n"), std::string::npos)
         << sum.output;
 
     const auto primes = run({"--option", "2", "--scaling", "--threads", "4"});
