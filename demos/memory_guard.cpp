@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include "demos/demos.h"
 #include "demos/list_allocator.h"
 #include "parallel/system.h"
 
@@ -35,6 +36,11 @@ std::optional<std::uint64_t> available_memory() {
 
 void fit_allocator_to_address_limit() {
     if (Concurrency::address_space_left()) mallopt(M_ARENA_MAX, 1);
+}
+
+void require_memory_for_sum(std::uint64_t n, unsigned threads) {
+    const auto available = available_memory();
+    if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
 }
 
 bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {

@@ -20,3 +20,7 @@ void fit_allocator_to_address_limit();
 // can hold their lists at once in `available` bytes, counting the lists' spare
 // capacity, the copies made while they grow and their huge pages.
 bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available);
+
+// Throws number_too_large when both runs of option 1 for n, on `threads`
+// threads, cannot hold their lists in the memory available now.
+void require_memory_for_sum(std::uint64_t n, unsigned threads);

@@ -78,9 +78,9 @@ std::vector<unsigned> thread_counts(unsigned most) {
 
 // For each thread count, on a fresh scheduler of that size: `run` three times,
 // each after the workers have gone to sleep (as the program's do during its
-// serial run), and a row of the medians. `run(record, shares)` fills shares
-// when asked, on the last run of the largest count. False after the first
-// run that differs from the serial one, which it reports.
+// serial run), and a row of the medians. The last run of the largest count
+// records how its threads shared the work into `largest`. False after the
+// first run that differs from the serial one, which it reports.
 template <typename Run>
 bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& largest) {
     for (const unsigned threads : thread_counts(max_threads)) {
@@ -90,7 +90,10 @@ bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& 
         std::vector<double> cores;
         for (int r = 0; r < runs_per_count; ++r) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const measured m = run(threads == max_threads && r == runs_per_count - 1, largest);
+            std::optional<Concurrency::work_recorder> recorder;
+            if (threads == max_threads && r == runs_per_count - 1) recorder.emplace();
+            const measured m = run();
+            if (recorder) largest = recorder->shares();
             if (m.difference) {
                 std::wcout << L"\n**The run on " << threads << L" threads " << *m.difference
                            << L".\n";
@@ -150,8 +153,7 @@ void write_shares(const shares& largest, unsigned threads, const wchar_t* what) 
 }
 
 bool scale_sum(std::uint64_t n, unsigned max_threads) {
-    const auto available = available_memory();
-    if (available && !sum_fits_in_memory(n, max_threads, *available)) throw number_too_large();
+    require_memory_for_sum(n, max_threads);
     std::uint64_t serial_sum = 0;
     std::uint64_t serial_count = 0;
     const double serial_ms = time_serial([&] {
@@ -163,14 +165,11 @@ bool scale_sum(std::uint64_t n, unsigned max_threads) {
     shares largest;
     const bool same = curve(
         max_threads,
-        [&](bool record, shares& out) {
+        [&] {
             Concurrency::combinable<std::uint64_t> sums(init_sum);
             Concurrency::combinable<sum_list> lists(init_list);
-            std::optional<Concurrency::work_recorder> recorder;
-            if (record) recorder.emplace();
             int count = 0;
             const auto [ms, cores] = measure([&] { count = accumulate_in_parallel(n, sums, lists); });
-            if (recorder) out = recorder->shares();
             const std::uint64_t sum = sums.combine(std::plus<std::uint64_t>());
             measured m{ms, cores, std::nullopt};
             if (sum != serial_sum || static_cast<std::uint64_t>(count) != serial_count) {
@@ -197,12 +196,9 @@ bool scale_primes(unsigned max_threads) {
     shares largest;
     const bool same = curve(
         max_threads,
-        [&](bool record, shares& out) {
+        [&] {
             Concurrency::combinable<int> counts(init_count);
-            std::optional<Concurrency::work_recorder> recorder;
-            if (record) recorder.emplace();
             const auto [ms, cores] = measure([&] { count_primes_in_parallel(list, counts); });
-            if (recorder) out = recorder->shares();
             const int count = counts.combine(std::plus<int>());
             measured m{ms, cores, std::nullopt};
             if (count != serial) {
@@ -235,10 +231,10 @@ bool scale_even_odd_primes(unsigned max_threads) {
     unsigned odd_on = 0;
     unsigned prime_on = 0;
     std::vector<timed_run> rows;
-    shares unused;
+    shares unused;  // three tasks: where each ran says more
     const bool same = curve(
         max_threads,
-        [&](bool, shares&) {
+        [&] {
             items.empty();  // as in the demonstration: into the storage the serial run reserved
             const auto [ms, cores] = measure([&] {
                 Concurrency::parallel_invoke(

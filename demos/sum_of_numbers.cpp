@@ -71,9 +71,7 @@ namespace {
 // demonstration's own containers.
 void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists, sum_list& serial_list) {
-    const auto available = available_memory();
-    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
-    if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
+    require_memory_for_sum(n, Concurrency::CurrentScheduler::Get()->concurrency());
 
     // The announcement is flushed before the start tick, so it is on the
     // screen while the run it announces works.

@@ -62,7 +62,7 @@ struct call {
 
     lane* lanes = nullptr;
     std::uint32_t lane_capacity = 0;
-    std::uint32_t lanes_split = 0;             // lanes the range was first split over
+    std::uint32_t lanes_split = 0;  // lanes a range is split over: the pool's threads
     std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's
 
     // The first exception a piece threw: written once by the thread that sets

@@ -158,6 +158,7 @@ public:
         }
         pthread_attr_destroy(&attributes);
         worker_count_ = static_cast<unsigned>(workers_.size());
+        for (slot& s : slots_) s.work.lanes_split = worker_count_ + 1;
     }
 
     ~pool() {
@@ -342,7 +343,6 @@ private:
                 c.lanes[k].grains.store(0, std::memory_order_relaxed);
             s.dirty = false;
         }
-        c.lanes_split = threads;
         c.lanes[0].ran = 0;
         c.lanes[0].thread = worker_number;
         c.lanes_taken.store(1, std::memory_order_relaxed);
@@ -432,18 +432,23 @@ private:
         return worked;
     }
 
-    // An idle worker: works on any open call.
-    bool help_any() {
+    // Offers each open slot to `try_slot` until it returns true; whether any did.
+    template <typename TrySlot>
+    bool any_open_slot(std::memory_order order, TrySlot try_slot) {
         for (unsigned word = 0; word < slot_count / 64; ++word) {
-            for (std::uint64_t bits = active_[word].load(std::memory_order_relaxed); bits != 0;
-                 bits &= bits - 1) {
-                if (work_in(slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))],
-                            nullptr)) {
+            for (std::uint64_t bits = active_[word].load(order); bits != 0; bits &= bits - 1) {
+                if (try_slot(slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))])) {
                     return true;
                 }
             }
         }
         return false;
+    }
+
+    // An idle worker: works on any open call.
+    bool help_any() {
+        return any_open_slot(std::memory_order_relaxed,
+                             [this](slot& s) { return work_in(s, nullptr); });
     }
 
     // A waiting caller: works only on calls that its own call's work made.
@@ -452,18 +457,10 @@ private:
         const call& mine = waiting_on.work;
         const std::uint64_t root = mine.root.load(std::memory_order_relaxed);
         const std::uint32_t depth = mine.depth.load(std::memory_order_relaxed);
-        for (unsigned word = 0; word < slot_count / 64; ++word) {
-            for (std::uint64_t bits = active_[word].load(std::memory_order_seq_cst); bits != 0;
-                 bits &= bits - 1) {
-                slot& s = slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))];
-                if (&s == &waiting_on || s.work.root.load(std::memory_order_relaxed) != root ||
-                    s.work.depth.load(std::memory_order_relaxed) <= depth) {
-                    continue;
-                }
-                if (work_in(s, &mine)) return true;
-            }
-        }
-        return false;
+        return any_open_slot(std::memory_order_seq_cst, [&](slot& s) {
+            return &s != &waiting_on && s.work.root.load(std::memory_order_relaxed) == root &&
+                   s.work.depth.load(std::memory_order_relaxed) > depth && work_in(s, &mine);
+        });
     }
 
     // Waits until every participant has left. Meanwhile it takes back any
