@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -51,10 +51,9 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                                   "2 find primes, 3 even, odd and primes")
                        ->check(CLI::Range(1, 3));
     std::uint64_t number = 0;
-    auto* number_option =
-        app.add_option("--number", number, "the number to sum to, for --option 1")
-            ->check(decimal_number)
-            ->needs(option);
+    auto* number_option = app.add_option("--number", number, "the number to sum to, for --option 1")
+                              ->check(decimal_number)
+                              ->needs(option);
     app.add_flag("--scaling", command.scaling,
                  "run the demonstration at 1, 2, 4, ... threads and show the curve")
         ->needs(option);

@@ -8,10 +8,10 @@
 #include <variant>
 
 struct command_line {
-    std::optional<unsigned> threads;       // --threads: the scheduler's threads, caller included
-    int option = 0;                        // --option: run it without the menu; 0 for the menu
-    std::optional<std::uint64_t> number;   // --number: option 1's number
-    bool scaling = false;                  // --scaling: the curve over thread counts
+    std::optional<unsigned> threads;      // --threads: the scheduler's threads, caller included
+    int option = 0;                       // --option: run it without the menu; 0 for the menu
+    std::optional<std::uint64_t> number;  // --number: option 1's number
+    bool scaling = false;                 // --scaling: the curve over thread counts
 };
 
 // Largest --threads accepted.

@@ -134,11 +134,13 @@ std::vector<unsigned> thread_counts(unsigned cpus) {
 }
 
 void print(const std::vector<row>& rows, unsigned cpus, const std::string& date) {
-    std::printf("\n%u CPUs, %s; medians, ms; speedup = serial / parallel;\n"
-                "OpenMP = its fastest schedule for the row; ratio = ours / OpenMP\n\n",
-                cpus, date.c_str());
-    std::printf("| computation | threads | serial ms | ours ms | OpenMP ms | ours x | OpenMP x "
-                "| ratio | longest |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n%u CPUs, %s; medians, ms; speedup = serial / parallel;\n"
+        "OpenMP = its fastest schedule for the row; ratio = ours / OpenMP\n\n",
+        cpus, date.c_str());
+    std::printf(
+        "| computation | threads | serial ms | ours ms | OpenMP ms | ours x | OpenMP x "
+        "| ratio | longest |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) {
         std::printf("| %s | %u | %.1f | %.1f | %.1f (%s) | %.2f | %.2f | %.2f |",
                     r.computation.c_str(), r.threads, r.serial_ms, r.ours_ms, r.openmp_ms,
@@ -199,7 +201,6 @@ void compare(const std::string& name, int runs, const std::vector<unsigned>& cou
         std::fprintf(stderr, "%s, %u threads done\n", name.c_str(), threads);
     }
 }
-
 
 void bench_sum(std::uint64_t n, const char* name, int runs, const std::vector<unsigned>& counts,
                std::vector<row>& rows) {
@@ -287,8 +288,7 @@ void bench_even_odd_primes(int runs, const std::vector<unsigned>& counts, std::v
         },
         [&](unsigned threads, const std::string& construct) {
             return time_run(
-                items,
-                [&] { openmp_even_odd_primes(items, static_cast<int>(threads), construct); },
+                items, [&] { openmp_even_odd_primes(items, static_cast<int>(threads), construct); },
                 "OpenMP " + construct);
         },
         rows);

@@ -7,6 +7,7 @@
 // The driver starts one child per run, alternating the runtimes, on the whole
 // CPU set and on CPUs 0-3 and 0-1, each also with one CPU of the set kept busy
 // by another process. Every child checks its answers and fails on a wrong one.
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -105,7 +105,9 @@ void child_sum(const std::string& runtime) {
     if (runtime == "ours") {
         Concurrency::combinable<std::uint64_t> sums(init_sum);
         Concurrency::combinable<sum_list> lists(init_list);
-        t = time_parallel([&] { count = static_cast<std::uint64_t>(accumulate_in_parallel(sum_n, sums, lists)); });
+        t = time_parallel([&] {
+            count = static_cast<std::uint64_t>(accumulate_in_parallel(sum_n, sums, lists));
+        });
         sum = sums.combine(std::plus<std::uint64_t>());
     } else {
         t = time_parallel([&] { openmp_sum(sum_n, 0, runtime, sum, count); });
@@ -170,8 +172,7 @@ int child(const std::string& option, const std::string& runtime) {
         Concurrency::CurrentScheduler::Get();
     } else {
 #pragma omp parallel
-        {
-        }
+        {}
     }
     if (option == "1") {
         child_sum(runtime);
@@ -234,7 +235,8 @@ std::optional<sample> run_child(const std::string& self, const std::string& opti
     close(out[1]);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -282,19 +284,24 @@ std::vector<std::string> split(const std::string& text) {
 int driver(const std::string& self, int runs, const std::vector<std::string>& options,
            const std::vector<std::string>& sets, bool with_load) {
     const std::vector<int> all = cpus_of_process();
-    std::printf("First parallel run of a fresh process, medians of %d runs each, alternating.\n"
-                "ratio = ours / the fastest OpenMP schedule of the row; speedup = serial / ours;\n"
-                "cores = CPU time of all threads / wall time, during our parallel run.\n\n",
-                runs);
-    std::printf("| option | CPUs | serial ms | ours ms | OpenMP best ms | ratio | speedup | cores "
-                "| every OpenMP schedule, ms |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "First parallel run of a fresh process, medians of %d runs each, alternating.\n"
+        "ratio = ours / the fastest OpenMP schedule of the row; speedup = serial / ours;\n"
+        "cores = CPU time of all threads / wall time, during our parallel run.\n\n",
+        runs);
+    std::printf(
+        "| option | CPUs | serial ms | ours ms | OpenMP best ms | ratio | speedup | cores "
+        "| every OpenMP schedule, ms |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& option : options) {
         // Each schedule as it is, and with OpenMP's threads bound to CPUs.
-        std::vector<std::string> others = option == "3" ? openmp_task_constructs : openmp_loop_schedules;
-        for (std::size_t k = 0, plain = others.size(); k < plain; ++k) others.push_back(others[k] + "+bind");
+        std::vector<std::string> others =
+            option == "3" ? openmp_task_constructs : openmp_loop_schedules;
+        for (std::size_t k = 0, plain = others.size(); k < plain; ++k)
+            others.push_back(others[k] + "+bind");
         for (const auto& set : sets) {
             std::vector<int> cpus = all;
-            if (set != "all") cpus.resize(std::min(all.size(), static_cast<std::size_t>(std::stoi(set))));
+            if (set != "all")
+                cpus.resize(std::min(all.size(), static_cast<std::size_t>(std::stoi(set))));
             for (const bool loaded : {false, true}) {
                 if (loaded && !with_load) continue;
                 std::optional<busy_cpu> load;
@@ -334,7 +341,8 @@ int driver(const std::string& self, int runs, const std::vector<std::string>& op
             }
         }
     }
-    std::printf("\n+bind: OMP_PROC_BIND=close. 1 busy: another process spins on the set's first CPU.\n");
+    std::printf(
+        "\n+bind: OMP_PROC_BIND=close. 1 busy: another process spins on the set's first CPU.\n");
     return 0;
 }
 

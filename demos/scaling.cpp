@@ -7,9 +7,9 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "demos/demos.h"
@@ -169,20 +169,22 @@ bool scale_sum(std::uint64_t n, unsigned max_threads) {
             Concurrency::combinable<std::uint64_t> sums(init_sum);
             Concurrency::combinable<sum_list> lists(init_list);
             int count = 0;
-            const auto [ms, cores] = measure([&] { count = accumulate_in_parallel(n, sums, lists); });
+            const auto [ms, cores] =
+                measure([&] { count = accumulate_in_parallel(n, sums, lists); });
             const std::uint64_t sum = sums.combine(std::plus<std::uint64_t>());
             measured m{ms, cores, std::nullopt};
             if (sum != serial_sum || static_cast<std::uint64_t>(count) != serial_count) {
                 m.difference = L"gave the sum " + std::to_wstring(sum) + L" of " +
                                std::to_wstring(count) + L" numbers, the serial run " +
-                               std::to_wstring(serial_sum) + L" of " + std::to_wstring(serial_count);
+                               std::to_wstring(serial_sum) + L" of " +
+                               std::to_wstring(serial_count);
             }
             return m;
         },
         rows, largest);
     if (!same) return false;
-    write_table(L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".", serial_ms,
-                rows);
+    write_table(L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".",
+                serial_ms, rows);
     write_shares(largest, max_threads, L"indices");
     return true;
 }
@@ -209,8 +211,9 @@ bool scale_primes(unsigned max_threads) {
         },
         rows, largest);
     if (!same) return false;
-    write_table(L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
-                serial_ms, rows);
+    write_table(
+        L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
+        serial_ms, rows);
     write_shares(largest, max_threads, L"numbers");
     return true;
 }

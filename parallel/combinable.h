@@ -84,7 +84,6 @@ private:
     T& local_slow();
     node*& slot(std::uint32_t thread_index);
 
-
     // Threads are numbered densely; thread t's value is found at slots
     // segments_[s][t - first index of s], a segment of 64 << s slots made on
     // demand, so that no lookup hashes and no read takes a lock.

@@ -236,8 +236,7 @@ private:
         static std::once_flag once;
         std::call_once(once, [] {
             std::atexit([] { process_exiting.store(true, std::memory_order_relaxed); });
-            pthread_atfork(nullptr, nullptr,
-                           [] { forks.fetch_add(1, std::memory_order_relaxed); });
+            pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
         });
     }
 
@@ -258,7 +257,8 @@ private:
         const int creator = sched_getcpu();
         std::vector<int> cpus;
         for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator) cpus.push_back(static_cast<int>(c));
+            if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator)
+                cpus.push_back(static_cast<int>(c));
         }
         cpus.resize(workers);  // the creator ran elsewhere: one CPU is left over
         return cpus;
@@ -334,8 +334,8 @@ private:
             std::uint32_t size = 0;
             if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
             // Lanes of a call that ran to the end are empty: only fill those that get grains.
-            if (size != 0 || s.dirty) c.lanes[k].grains.store(pack(next, next + size),
-                                                             std::memory_order_relaxed);
+            if (size != 0 || s.dirty)
+                c.lanes[k].grains.store(pack(next, next + size), std::memory_order_relaxed);
             next += size;
         }
         if (s.dirty) {
@@ -358,7 +358,8 @@ private:
         for (const call* p = s.work.parent; p != nullptr; p = p->parent) {
             if (p->owner != this) continue;  // its caller helps only on its own scheduler
             slot& ancestor = slots_[p->slot_index];
-            if ((ancestor.state.load(std::memory_order_seq_cst) & waiting_bit) != 0) signal(ancestor);
+            if ((ancestor.state.load(std::memory_order_seq_cst) & waiting_bit) != 0)
+                signal(ancestor);
         }
     }
 

@@ -90,7 +90,8 @@ std::vector<cgroup_directory> cgroup_directories(std::string_view controller,
             while (std::getline(names, name, ',')) has = has || name == controller;
             if (!has) continue;
             mount = root + "/sys/fs/cgroup/" + controllers;
-            if (!exists(mount + "/cgroup.procs")) mount = root + "/sys/fs/cgroup/" + std::string(controller);
+            if (!exists(mount + "/cgroup.procs"))
+                mount = root + "/sys/fs/cgroup/" + std::string(controller);
         }
         // Inside a container the group's own directory may be the mount's
         // root; the walk up reaches it either way.
@@ -124,7 +125,8 @@ unsigned cgroup_cpu_limit(const std::string& root) {
 std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
     std::optional<std::uint64_t> least;
     for (const auto& dir : cgroup_directories("memory", root)) {
-        const auto limit = read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        const auto limit =
+            read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
         const auto used =
             read_number(dir.path + (dir.v2 ? "/memory.current" : "/memory.usage_in_bytes"));
         if (!limit || !used) continue;

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the program and runs every test: the release build, then the
+# Checks the formatting, builds the program and runs every test: the release build, then the
 # ThreadSanitizer build (the runtime tests and the program end to end) and the
 # AddressSanitizer/UBSan build (every test). Any failure or sanitizer report
 # fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev
+bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
+    clang-format
+
+# The formatter's word is final: a file it would change fails the check.
+echo "== format"
+git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
 jobs=$(nproc)
 run() {

@@ -81,7 +81,8 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
         EXPECT_TRUE(exited_with(result.status, 2));
         EXPECT_TRUE(result.output.empty()) << result.output;
         ASSERT_FALSE(result.errors.empty());
-        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << "one line: " << result.errors;
+        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1)
+            << "one line: " << result.errors;
         EXPECT_NE(result.errors.find(r.names), std::string::npos) << result.errors;
         EXPECT_NE(result.errors.find("--help"), std::string::npos) << result.errors;
     }

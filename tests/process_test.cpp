@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ probe_result run_probe(const std::string& scenario,
     test_support::child probe(how);
     const auto status = probe.finish(60s);
     return {status,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start),
             probe.output};
 }
 
@@ -59,7 +60,8 @@ TEST(Process, AForkedChildRunsCallsAloneAndExitsCleanly) {
     // LeakSanitizer in a child of a threaded process counts the parent's
     // threads' thread-local records as leaks, and says false leaks are possible.
     const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+    const std::string no_leak_check =
+        std::string(options != nullptr ? options : "") + ":detect_leaks=0";
     EXPECT_TRUE(exited_with(run_probe("fork", {{"ASAN_OPTIONS", no_leak_check}}).status, 0));
 }
 

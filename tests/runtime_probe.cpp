@@ -7,12 +7,12 @@
 //   runtime_probe idle             makes the scheduler, then idles for 500 ms
 //                                  and prints the CPU microseconds its workers
 //                                  used, and how many workers it has
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>

@@ -74,12 +74,12 @@ inline std::string mask_times(std::string text) {
 
 // How to start a child.
 struct launch {
-    std::vector<std::string> args;     // after the program's name
-    std::uint64_t address_space = 0;   // an RLIMIT_AS in bytes, or 0 for none
+    std::vector<std::string> args;    // after the program's name
+    std::uint64_t address_space = 0;  // an RLIMIT_AS in bytes, or 0 for none
     std::string program = PROGRAM_PATH;
-    std::string output_file;           // standard output to this file instead of the pipe
-    bool ignore_sigpipe = false;       // a write to a closed pipe then fails instead
-    bool capture_errors = false;       // standard error into child::errors (else inherited)
+    std::string output_file;      // standard output to this file instead of the pipe
+    bool ignore_sigpipe = false;  // a write to a closed pipe then fails instead
+    bool capture_errors = false;  // standard error into child::errors (else inherited)
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 
@@ -112,7 +112,8 @@ public:
             close(out[0]);
             close(out[1]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-            for (const auto& [name, value] : how.environment) setenv(name.c_str(), value.c_str(), 1);
+            for (const auto& [name, value] : how.environment)
+                setenv(name.c_str(), value.c_str(), 1);
             if (how.address_space != 0) {
                 rlimit limit{how.address_space, how.address_space};
                 setrlimit(RLIMIT_AS, &limit);

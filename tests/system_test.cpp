@@ -1,9 +1,9 @@
 // The control-group lookups on fake /proc and /sys trees, v1 and v2.
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 class fake_root {
 public:
     fake_root()
-        : path_(fs::temp_directory_path() / ("cgroup-test-" + std::to_string(getpid()) + "-" +
-                                             std::to_string(counter_++))) {
+        : path_(fs::temp_directory_path() /
+                ("cgroup-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++))) {
         fs::create_directories(path_);
     }
     ~fake_root() { fs::remove_all(path_); }
@@ -47,18 +47,21 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
         unsigned cpus;
     };
     const std::vector<row> rows = {
-        {"no quota anywhere", "1:cpu,cpuacct:/a\n0::/a\n",
+        {"no quota anywhere",
+         "1:cpu,cpuacct:/a\n0::/a\n",
          {{"sys/fs/cgroup/cpu,cpuacct/cgroup.procs", ""},
           {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "-1"},
           {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000"}},
          0},
         // Issue 9: only the root's quota was read, not the process's own group.
-        {"v1: the process's own group", "4:memory:/m\n1:cpu,cpuacct:/outer/inner\n",
+        {"v1: the process's own group",
+         "4:memory:/m\n1:cpu,cpuacct:/outer/inner\n",
          {{"sys/fs/cgroup/cpu,cpuacct/cgroup.procs", ""},
           {"sys/fs/cgroup/cpu,cpuacct/outer/inner/cpu.cfs_quota_us", "200000"},
           {"sys/fs/cgroup/cpu,cpuacct/outer/inner/cpu.cfs_period_us", "100000"}},
          2},
-        {"v1: a parent's quota is tighter", "1:cpu:/outer/inner\n",
+        {"v1: a parent's quota is tighter",
+         "1:cpu:/outer/inner\n",
          {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
           {"sys/fs/cgroup/cpu/outer/inner/cpu.cfs_quota_us", "800000"},
           {"sys/fs/cgroup/cpu/outer/inner/cpu.cfs_period_us", "100000"},
@@ -66,21 +69,25 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
           {"sys/fs/cgroup/cpu/outer/cpu.cfs_period_us", "100000"}},
          3},
         // Issue 9: rounding up as x + 0.999 turned 1.00001 CPUs into 1.
-        {"v1: a true ceiling", "1:cpu:/g\n",
+        {"v1: a true ceiling",
+         "1:cpu:/g\n",
          {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
           {"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "100001"},
           {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000"}},
          2},
-        {"v1: mounted under the controller's own name", "3:cpuacct,cpu:/g\n",
+        {"v1: mounted under the controller's own name",
+         "3:cpuacct,cpu:/g\n",
          {{"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "50000"},
           {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000"}},
          1},
-        {"v2: the tightest of group and parent", "0::/a/b\n",
+        {"v2: the tightest of group and parent",
+         "0::/a/b\n",
          {{"sys/fs/cgroup/cgroup.controllers", "cpu memory"},
           {"sys/fs/cgroup/a/b/cpu.max", "max 100000"},
           {"sys/fs/cgroup/a/cpu.max", "150000 100000"}},
          2},
-        {"v2 beside v1 (hybrid)", "1:cpu:/\n0::/g\n",
+        {"v2 beside v1 (hybrid)",
+         "1:cpu:/\n0::/g\n",
          {{"sys/fs/cgroup/cpu/cgroup.procs", ""},
           {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1"},
           {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000"},
