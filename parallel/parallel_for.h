@@ -53,17 +53,14 @@ struct index_loop {
     const Function& body;
 
     // Index arithmetic is done unsigned, so a signed Index cannot overflow.
+    // One loop for every step: a second copy of the body (say for step 1)
+    // can exhaust the compiler's inlining budget, and the copy that misses
+    // out then calls the body's own callees (a vector's push_back) out of line.
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const index_loop*>(context);
         chunk_body<Function> body = loop.body;
         const std::uint64_t step = loop.step;
         std::uint64_t value = loop.first + begin * step;
-        if (step == 1) {
-            for (const std::uint64_t last = value + (end - begin); value != last; ++value) {
-                body(static_cast<Index>(value));
-            }
-            return;
-        }
         for (std::uint64_t i = begin; i != end; ++i, value += step) body(static_cast<Index>(value));
     }
 };
