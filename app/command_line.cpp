@@ -24,8 +24,36 @@ const CLI::Validator decimal_number(
     },
     "DECIMAL");
 
+// `text` with its control characters and backslashes written as C escapes, so
+// that an argument holding a newline or a carriage return cannot break the
+// line or overwrite it on a terminal.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The whole message is escaped: CLI11 builds arguments into its messages.
 int wrong(const std::string& what) {
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, what.c_str(), program);
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, escaped(what).c_str(), program);
     return 2;
 }
 

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     Concurrency::CurrentScheduler::Get();
 
     const int status = command.option == 0 ? run_menu() : run_alone(command);
-    // Output that could not be written (a full disk, a closed pipe) is a
-    // failure, as for any console tool.
+    // Output that could not be written (a full disk, a closed pipe while
+    // SIGPIPE is ignored) is a failure; at its default the signal ends us first.
     std::wcout.flush();
     return status == 0 && !std::wcout ? 1 : status;
 }

@@ -25,17 +25,32 @@ std::optional<std::uint64_t> meminfo_available() {
 
 }  // namespace
 
+std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
+    using Concurrency::detail::read_number;
+    std::optional<std::uint64_t> least;
+    for (const auto& dir : Concurrency::detail::cgroup_directories("memory", root)) {
+        const auto limit =
+            read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        const auto used =
+            read_number(dir.path + (dir.v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+        if (!limit || !used) continue;
+        const std::uint64_t left = *limit > *used ? *limit - *used : 0;
+        if (!least || left < *least) least = left;
+    }
+    return least;
+}
+
 std::optional<std::uint64_t> available_memory() {
     std::optional<std::uint64_t> least;
-    for (const auto& bound : {meminfo_available(), Concurrency::cgroup_memory_left(),
-                              Concurrency::address_space_left()}) {
+    for (const auto& bound :
+         {meminfo_available(), cgroup_memory_left(), Concurrency::detail::address_space_left()}) {
         if (bound && (!least || *bound < *least)) least = bound;
     }
     return least;
 }
 
 void fit_allocator_to_address_limit() {
-    if (Concurrency::address_space_left()) mallopt(M_ARENA_MAX, 1);
+    if (Concurrency::detail::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
 void require_memory_for_sum(std::uint64_t n, unsigned threads) {

@@ -4,11 +4,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Bytes the process can still allocate and touch: the smallest of the memory
 // the system has available, what its control groups' limits leave and the
 // address space left under its limit. Empty when none can be read.
 std::optional<std::uint64_t> available_memory();
+
+// Bytes the tightest memory limit of the process's control group and the
+// groups above it leaves (limit minus usage); empty when none is set. `root`
+// is put before every path read, so that a test can point the lookup at a
+// /proc and /sys tree of its own; "" reads the system's.
+std::optional<std::uint64_t> cgroup_memory_left(const std::string& root = "");
 
 // Under a limit on the address space, has all threads allocate from one
 // arena. The allocator otherwise reserves 64 MiB of address space for each

@@ -581,8 +581,6 @@ scheduler::~scheduler() {
 
 unsigned scheduler::worker_count() const noexcept { return pool_->worker_count(); }
 
-unsigned scheduler::available_cpus() { return Concurrency::available_cpus(); }
-
 scoped_scheduler::scoped_scheduler(scheduler& s) noexcept
     : current_(s), previous_(detail::current_scheduler) {
     detail::current_scheduler = &s;
@@ -599,7 +597,7 @@ scheduler* CurrentScheduler::Get() {
     // Never destroyed: see the header.
     static scheduler* const default_scheduler = [] {
         detail::this_thread_identity();
-        return new scheduler(available_cpus() - 1);
+        return new scheduler(scheduler::available_cpus() - 1);
     }();
     return default_scheduler;
 }

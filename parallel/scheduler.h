@@ -53,8 +53,9 @@ public:
     // Threads that share one parallel call: the workers and the caller.
     [[nodiscard]] unsigned concurrency() const noexcept { return worker_count() + 1; }
 
-    // CPUs this process may run on: its affinity mask, lowered by a CPU quota of
-    // its control group where one is set. Never less than 1.
+    // CPUs this process may run on: its affinity mask, lowered by the tightest
+    // CPU quota of its control group and the groups above it (rounded up to
+    // whole CPUs). Never less than 1. Reads the system afresh at each call.
     [[nodiscard]] static unsigned available_cpus();
 
 private:

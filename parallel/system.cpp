@@ -10,7 +10,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "parallel/scheduler.h"
+
 namespace Concurrency {
+namespace detail {
 namespace {
 
 unsigned affinity_cpus() {
@@ -25,18 +28,6 @@ unsigned affinity_cpus() {
         if (errno != EINVAL) break;  // EINVAL: the kernel has more CPUs than the set
     }
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The first word of a file as a number; empty for "max", "-1" or no file.
-std::optional<std::uint64_t> read_number(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return std::nullopt;
-    try {
-        return std::stoull(word);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
@@ -64,6 +55,17 @@ unsigned whole_cpus(std::uint64_t quota, std::uint64_t period) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> read_number(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return std::nullopt;
+    try {
+        return std::stoull(word);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::vector<cgroup_directory> cgroup_directories(std::string_view controller,
                                                  const std::string& root) {
@@ -122,26 +124,6 @@ unsigned cgroup_cpu_limit(const std::string& root) {
     return lowest;
 }
 
-std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
-    std::optional<std::uint64_t> least;
-    for (const auto& dir : cgroup_directories("memory", root)) {
-        const auto limit =
-            read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-        const auto used =
-            read_number(dir.path + (dir.v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-        if (!limit || !used) continue;
-        const std::uint64_t left = *limit > *used ? *limit - *used : 0;
-        if (!least || left < *least) least = left;
-    }
-    return least;
-}
-
-unsigned available_cpus() {
-    const unsigned cpus = affinity_cpus();
-    const unsigned quota = cgroup_cpu_limit();
-    return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
-}
-
 std::optional<std::uint64_t> address_space_left() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -150,6 +132,14 @@ std::optional<std::uint64_t> address_space_left() {
     if (!(statm >> pages)) return std::nullopt;
     const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
+
+}  // namespace detail
+
+unsigned scheduler::available_cpus() {
+    const unsigned cpus = detail::affinity_cpus();
+    const unsigned quota = detail::cgroup_cpu_limit();
+    return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
 }
 
 }  // namespace Concurrency

@@ -1,5 +1,8 @@
-// What the system lets this process use: CPUs, address space, and the limits
-// that its control groups set. Every function reads the system afresh.
+// What the system lets this process use, as the runtime's machinery reads it:
+// the CPU quota and the address space left, which size the pool, and the walk
+// over the process's control groups, which the memory guard in demos/ shares.
+// Not part of the runtime's interface; the CPU count the demonstrations use is
+// scheduler::available_cpus(). Every function reads the system afresh.
 //
 // A control-group limit is looked up in the process's own group and in every
 // group above it, under cgroup v2 and under the v1 hierarchy that holds the
@@ -12,11 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Concurrency {
-
-// CPUs this process may run on: its affinity mask, lowered by the tightest CPU
-// quota of its control groups (rounded up to whole CPUs). Never less than 1.
-[[nodiscard]] unsigned available_cpus();
+namespace Concurrency::detail {
 
 // Bytes of address space left under the process's RLIMIT_AS, from what it has
 // mapped so far; empty when it has no such limit.
@@ -28,10 +27,6 @@ namespace Concurrency {
 // CPUs the tightest control-group CPU quota allows, rounded up; 0 when none is set.
 [[nodiscard]] unsigned cgroup_cpu_limit(const std::string& root = "");
 
-// Bytes the tightest control-group memory limit leaves (limit minus usage);
-// empty when none is set.
-[[nodiscard]] std::optional<std::uint64_t> cgroup_memory_left(const std::string& root = "");
-
 struct cgroup_directory {
     std::string path;
     bool v2;  // the unified hierarchy, else the v1 hierarchy of the controller
@@ -42,4 +37,8 @@ struct cgroup_directory {
 [[nodiscard]] std::vector<cgroup_directory> cgroup_directories(std::string_view controller,
                                                                const std::string& root = "");
 
-}  // namespace Concurrency
+// The first word of a control-group file as a number; empty for "max", "-1"
+// or a file that cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> read_number(const std::string& path);
+
+}  // namespace Concurrency::detail

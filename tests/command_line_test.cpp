@@ -1,5 +1,6 @@
 // The program's command line, end to end through pipes. Without arguments it
 // is the menu, which program_test covers.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -85,6 +86,41 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
             << "one line: " << result.errors;
         EXPECT_NE(result.errors.find(r.names), std::string::npos) << result.errors;
         EXPECT_NE(result.errors.find("--help"), std::string::npos) << result.errors;
+    }
+}
+
+// An argument holding a newline was echoed raw, and its usage error took two
+// lines; a tab or a carriage return went to the terminal as is.
+TEST(CommandLine, ControlCharactersInAWrongArgumentAreEscapedOnTheOneLine) {
+    struct row {
+        std::vector<std::string> args;
+        const char* names;  // the argument as the line must show it
+    };
+    const row rows[] = {
+        {{"--bad\nname"}, "--bad\\nname"},
+        {{"--bad\tname"}, "--bad\\tname"},
+        {{"--bad\rname"}, "--bad\\rname"},
+        {{"--threads", "two\nthree"}, "two\\nthree"},
+        {{"--threads", "two\tthree"}, "two\\tthree"},
+        {{"--threads", "two\rthree"}, "two\\rthree"},
+        {{"--option", "1", "--number", "5\n5"}, "5\\n5"},
+        {{"--option", "1", "--number", "5\r5"}, "5\\r5"},
+        {{"stray\x1b[2Jtext\x7f"}, "stray\\x1b[2Jtext\\x7f"},
+        {{"back\\slash\n"}, "back\\\\slash\\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.names);
+        const auto result = run(r.args);
+        EXPECT_TRUE(exited_with(result.status, 2));
+        ASSERT_FALSE(result.errors.empty());
+        EXPECT_EQ(result.errors.back(), '\n');
+        const auto control = std::find_if(
+            result.errors.begin(), result.errors.end() - 1,
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+        EXPECT_EQ(control, result.errors.end() - 1)
+            << "a control character at " << control - result.errors.begin() << ": "
+            << result.errors;
+        EXPECT_NE(result.errors.find(r.names), std::string::npos) << result.errors;
     }
 }
 

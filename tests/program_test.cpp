@@ -204,6 +204,17 @@ TEST(ProgramOutput, OutputThatCannotBeWrittenEndsWithStatusOne) {
     }
 }
 
+// With SIGPIPE at its default, as a shell leaves it, a closed pipe ends the
+// program by that signal, as it ends other console tools (`yes | head`).
+TEST(ProgramOutput, AClosedPipeKillsTheProgramBySigpipeWhenTheSignalIsAtItsDefault) {
+    test_support::child program;
+    program.close_output();
+    program.write("2\n\n");
+    const auto status = program.finish();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << "wait status " << *status;
+}
+
 TEST(ProgramStarts, AHundredStartsWithInputClosedEarlyAllEndPromptly) {
     const auto limit = sanitized ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(1s);
     for (const char* input : {"", "1"}) {

@@ -78,7 +78,7 @@ struct launch {
     std::uint64_t address_space = 0;  // an RLIMIT_AS in bytes, or 0 for none
     std::string program = PROGRAM_PATH;
     std::string output_file;      // standard output to this file instead of the pipe
-    bool ignore_sigpipe = false;  // a write to a closed pipe then fails instead
+    bool ignore_sigpipe = false;  // a write to a closed pipe then fails instead of killing
     bool capture_errors = false;  // standard error into child::errors (else inherited)
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
@@ -111,7 +111,9 @@ public:
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+            // Set either way: this process ignores SIGPIPE once it has made a
+            // child, and a child would inherit that.
+            signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
             for (const auto& [name, value] : how.environment)
                 setenv(name.c_str(), value.c_str(), 1);
             if (how.address_space != 0) {

@@ -1,4 +1,5 @@
-// The control-group lookups on fake /proc and /sys trees, v1 and v2.
+// The control-group lookups on fake /proc and /sys trees, v1 and v2: the
+// runtime's CPU quota and the memory guard's memory left.
 #include <unistd.h>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "demos/memory_guard.h"
+#include "parallel/scheduler.h"
 #include "parallel/system.h"
 
 namespace {
@@ -99,7 +102,7 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
         const fake_root root;
         root.write("proc/self/cgroup", r.self_cgroup);
         for (const auto& [file, text] : r.files) root.write(file, text);
-        EXPECT_EQ(Concurrency::cgroup_cpu_limit(root.path()), r.cpus);
+        EXPECT_EQ(Concurrency::detail::cgroup_cpu_limit(root.path()), r.cpus);
     }
 }
 
@@ -112,7 +115,7 @@ TEST(CgroupMemoryLeft, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
         root.write("sys/fs/cgroup/memory/outer/inner/memory.usage_in_bytes", "1000");
         root.write("sys/fs/cgroup/memory/outer/memory.limit_in_bytes", "5000");
         root.write("sys/fs/cgroup/memory/outer/memory.usage_in_bytes", "3000");
-        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::optional<std::uint64_t>(2000));
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(2000));
     }
     {
         const fake_root root;
@@ -120,7 +123,7 @@ TEST(CgroupMemoryLeft, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
         root.write("sys/fs/cgroup/cgroup.controllers", "memory");
         root.write("sys/fs/cgroup/a/memory.max", "8000");
         root.write("sys/fs/cgroup/a/memory.current", "9000");  // over its limit: nothing left
-        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::optional<std::uint64_t>(0));
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(0));
     }
     {
         const fake_root root;
@@ -128,12 +131,12 @@ TEST(CgroupMemoryLeft, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
         root.write("sys/fs/cgroup/cgroup.controllers", "memory");
         root.write("sys/fs/cgroup/a/memory.max", "max");
         root.write("sys/fs/cgroup/a/memory.current", "9000");
-        EXPECT_EQ(Concurrency::cgroup_memory_left(root.path()), std::nullopt);
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::nullopt);
     }
 }
 
 TEST(AvailableCpus, NeverMoreThanTheAffinityMaskAndNeverZero) {
-    const unsigned cpus = Concurrency::available_cpus();
+    const unsigned cpus = Concurrency::scheduler::available_cpus();
     EXPECT_GE(cpus, 1u);
     cpu_set_t mask;
     CPU_ZERO(&mask);
