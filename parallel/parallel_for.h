@@ -9,6 +9,7 @@
 // exception is rethrown here once no body runs any more.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
@@ -50,18 +51,28 @@ template <typename Index, typename Function>
 struct index_loop {
     std::uint64_t first;
     std::uint64_t step;
+    std::uint64_t longest_run;  // offsets whose indices span less than 2^64
     const Function& body;
 
     // Index arithmetic is done unsigned, so a signed Index cannot overflow.
     // One loop for every step: a second copy of the body (say for step 1)
     // can exhaust the compiler's inlining budget, and the copy that misses
     // out then calls the body's own callees (a vector's push_back) out of line.
+    // The loop counts by the index itself, which saves a counter; a run whose
+    // indices would wrap round to its first (a step near 2^64 / count) is cut
+    // in two.
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const index_loop*>(context);
         chunk_body<Function> body = loop.body;
         const std::uint64_t step = loop.step;
-        std::uint64_t value = loop.first + begin * step;
-        for (std::uint64_t i = begin; i != end; ++i, value += step) body(static_cast<Index>(value));
+        while (begin != end) {
+            const std::uint64_t n = std::min(end - begin, loop.longest_run);
+            std::uint64_t value = loop.first + begin * step;
+            for (const std::uint64_t stop = value + n * step; value != stop; value += step) {
+                body(static_cast<Index>(value));
+            }
+            begin += n;
+        }
     }
 };
 
@@ -94,7 +105,7 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
         return;
     }
     using loop = detail::index_loop<Index, Function>;
-    const loop context{static_cast<std::uint64_t>(first), ustep, body};
+    const loop context{static_cast<std::uint64_t>(first), ustep, ~std::uint64_t{0} / ustep, body};
     detail::execute(&loop::run, &context, count);
 }
 

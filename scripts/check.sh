@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the formatting, builds the program and runs every test: the release build, then the
+# Checks the formatting, builds the program and runs every test: the release
+# build (and the machine code of option 1's hot loops), then the
 # ThreadSanitizer build (the runtime tests and the program end to end) and the
 # AddressSanitizer/UBSan build (every test). Any failure or sanitizer report
 # fails the script.
@@ -24,5 +25,7 @@ run() {
 }
 
 run release
+echo "== loops"
+bash scripts/inspect-loops.sh build/release/parallel-demo
 run tsan -L 'parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test'
 run asan

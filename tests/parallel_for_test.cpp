@@ -107,6 +107,21 @@ TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
     });
     EXPECT_EQ(calls.load(), 3);
 
+    // Steps whose indices, counted on, would come round to the first one.
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    std::multiset<std::int64_t> wide;
+    parallel_for(lowest, std::numeric_limits<std::int64_t>::max(), std::int64_t{1} << 62,
+                 [&](std::int64_t i) {
+                     std::lock_guard lock(mutex);
+                     wide.insert(i);
+                 });
+    EXPECT_EQ(wide, (std::multiset<std::int64_t>{lowest, lowest / 2, 0, -(lowest / 2)}));
+    const visit_counter two(0, 2);
+    parallel_for(std::uint64_t{0}, max_index, std::uint64_t{1} << 63, [&two](std::uint64_t i) {
+        two.visit(i == 0 ? 0 : i == std::uint64_t{1} << 63 ? 1 : 2);
+    });
+    EXPECT_TRUE(two.each_once());
+
     EXPECT_THROW(parallel_for(0, 10, 0, [](int) {}), std::invalid_argument);
     EXPECT_THROW(parallel_for(0, 10, -1, [](int) {}), std::invalid_argument);
 }
