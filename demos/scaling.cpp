@@ -137,18 +137,16 @@ void write_shares(const shares& largest, unsigned threads, const wchar_t* what) 
     std::uint64_t total = 0;
     std::uint64_t most = 0;
     for (const auto& s : largest) {
-        total += s.iterations;
-        most = std::max(most, s.iterations);
+        total += s.offsets;
+        most = std::max(most, s.offsets);
     }
     std::wcout << L"\nShare of the " << total << L' ' << what << L" on " << threads
                << L" threads:\n";
     for (const auto& s : largest) {
         std::wcout << L"  " << std::left << std::setw(10) << thread_name(s.thread) << std::right
-                   << std::setw(12) << s.iterations << std::setw(7) << std::setprecision(1)
-                   << 100.0 * static_cast<double>(s.iterations) / static_cast<double>(total)
-                   << L"%  "
-                   << bar(static_cast<double>(s.iterations), static_cast<double>(most), 30)
-                   << L'\n';
+                   << std::setw(12) << s.offsets << std::setw(7) << std::setprecision(1)
+                   << 100.0 * static_cast<double>(s.offsets) / static_cast<double>(total) << L"%  "
+                   << bar(static_cast<double>(s.offsets), static_cast<double>(most), 30) << L'\n';
     }
 }
 

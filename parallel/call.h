@@ -1,9 +1,21 @@
 // A published parallel call and how its range is shared among the threads
 // that take part: the machinery of the scheduler, not for the demonstrations.
+//
+// The words for parts of a range, used the same way everywhere:
+//  - offset: the position of one body call in the call's range [0, count);
+//    parallel_for's index is first + offset * step, parallel_for_each's
+//    element is *(first + offset), parallel_invoke's function is functions[offset];
+//  - grain: the unit lanes count in, one offset, or several when a range has
+//    more offsets than a lane's 32-bit bounds can count;
+//  - lane: the grains one thread works through, from the front; at the start
+//    the range is split evenly into one lane per thread;
+//  - piece: the grains a thread takes from the front of its lane and runs
+//    in one go, between two looks at the lane.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -18,20 +30,17 @@ namespace Concurrency::detail {
 
 class pool;
 
-// A call's range is cut into grains, one offset each unless the range has more
-// than 2^31 offsets, so that a range of grains packs into one 64-bit word.
-// Each participant owns a lane: a range of grains it works through from the
-// front, while a thread with nothing left takes the back half of the fullest
-// lane. Both move the lane's bounds with one compare and swap, so every grain
-// is run exactly once, and a slow thread never holds more than the piece it is
-// running.
+// A thread's lane. Its owner takes pieces from the front while a thread with
+// nothing left takes the back half of the fullest lane; both move the bounds
+// with one compare and swap, so every grain is run exactly once, and a slow
+// thread never holds more than the piece it is running.
 struct alignas(64) lane {
     // begin << 32 | end, in grains. Changed only by compare and swap, except by
     // its owner right after a steal (an empty lane is touched by nobody else).
     std::atomic<std::uint64_t> grains{0};
     // Written by the owner only; the caller reads them once everyone has left.
-    std::uint64_t ran = 0;
-    unsigned thread = 0;
+    std::uint64_t ran = 0;  // offsets run from this lane
+    unsigned thread = 0;    // its owner's worker number (0 for a thread that is none)
 };
 
 constexpr std::uint64_t pack(std::uint64_t begin, std::uint64_t end) noexcept {
@@ -43,19 +52,20 @@ constexpr std::uint32_t begin_of(std::uint64_t grains) noexcept {
 constexpr std::uint32_t end_of(std::uint64_t grains) noexcept {
     return static_cast<std::uint32_t>(grains);
 }
+// Grains in a range at most, so that piece sizes double without wrapping.
 constexpr std::uint32_t max_grains = std::uint32_t{1} << 31;
 
-// One published parallel call. The caller fills it in before it opens the
-// slot; a thread that joins afterwards reads it (the open is a release, the
-// join an acquire). Only `root` and `depth` are read before joining, as hints.
+// One published parallel call. The caller fills it in before it publishes the
+// slot; a thread that joins afterwards reads it (the publish is a release,
+// the join an acquire). Only `root` and `depth` are read before joining, as hints.
 struct call {
     // Where the call lives, fixed when the pool is made.
     const pool* owner = nullptr;
     unsigned slot_index = 0;
 
-    chunk_runner run = nullptr;
+    range_runner run = nullptr;
     const void* context = nullptr;
-    std::uint64_t count = 0;
+    std::uint64_t count = 0;   // offsets in the range
     std::uint64_t grain = 1;   // offsets per grain
     std::uint32_t grains = 0;  // grains in the range
 
@@ -77,19 +87,19 @@ struct call {
     std::exception_ptr error;
 };
 
-// Set when the process starts to exit: no thread takes new work after it, and
-// a caller never returns from a call whose work was cut short.
+// Set when the process starts to exit: no thread takes new work after it, a
+// caller never returns from a call whose work was cut short, and a call made
+// after it runs on its calling thread alone.
 inline std::atomic<bool> process_exiting{false};
 
 // ---------------------------------------------------------------------------
 // Defined here rather than in a .cpp of their own, so that the pool's code
-// inlines them: compiled apart, option 1's first parallel run took 3-9 % longer
-// in five alternating comparisons of 11 to 21 runs.
+// inlines them.
 
-// A piece (what a thread runs between two looks at its lane) aims at this many
-// ticks, about 13 us here: long enough that the claim and the two clock
-// readings cost 0.2 %, short enough that a thread slowed or preempted in the
-// middle of one holds back little of the call.
+// A piece aims at this many ticks, about 13 us here: long enough that taking
+// it and the two clock readings around it cost little beside the work, short
+// enough that a thread slowed or preempted in the middle of one holds back
+// little of the call.
 #if defined(__x86_64__) || defined(__i386__)
 inline std::uint64_t ticks() noexcept { return __rdtsc(); }
 inline constexpr std::uint64_t piece_ticks = 32'768;
@@ -151,6 +161,9 @@ inline bool steal_into(call& c, lane& mine) noexcept {
         const std::uint32_t split = most == 1 ? begin : begin + most / 2;
         const std::uint64_t left = most == 1 ? pack(end, end) : pack(begin, split);
         if (victim->grains.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
+            // Nobody else writes an empty lane, so a plain store does.
+            assert(begin_of(mine.grains.load(std::memory_order_relaxed)) >=
+                   end_of(mine.grains.load(std::memory_order_relaxed)));
             mine.grains.store(pack(split, end), std::memory_order_relaxed);
             return true;
         }
@@ -168,10 +181,23 @@ inline bool stopped(const call& c) noexcept {
            process_exiting.load(std::memory_order_relaxed);
 }
 
+// The size of the next piece, from what the last one cost: twice as many
+// grains after a short piece, and after a long one as many as its cost per
+// grain lets fit in piece_ticks. Halving alone would take a dozen long pieces
+// to come down from a size that cheap offsets had grown it to.
+inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcept {
+    if (took < piece_ticks / 2) return piece < max_grains ? piece * 2 : piece;
+    if (took <= piece_ticks * 2) return piece;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, piece * piece_ticks / took));
+}
+
 // Runs pieces from the thread's own lane, then from others', until none is
-// left anywhere or the call has stopped. Pieces are sized to take about
-// piece_ticks each: doubled after a short one, halved after a long one, so the
-// same code suits a body of a few nanoseconds and one of a hundred microseconds.
+// left anywhere or the call has stopped. Each piece is sized by what the last
+// one cost, so the same code suits a body of a few nanoseconds and one of a
+// hundred microseconds. Grains taken from another lane start again from a
+// piece of one: what they cost is not known, and a size grown on cheap
+// offsets would run a stretch of expensive ones as one piece, which no other
+// thread could then share.
 inline void work_through(call& c, lane& mine) {
     std::uint32_t piece = 1;
     for (;;) {
@@ -180,6 +206,7 @@ inline void work_through(call& c, lane& mine) {
         std::uint32_t end = 0;
         if (!take_front(mine, piece, begin, end)) {
             if (!steal_into(c, mine)) return;
+            piece = 1;
             continue;
         }
         std::uint64_t first = 0;
@@ -191,13 +218,8 @@ inline void work_through(call& c, lane& mine) {
         } catch (...) {
             fail(c);
         }
-        const std::uint64_t took = ticks() - start;
         mine.ran += last - first;
-        if (took < piece_ticks / 2) {
-            if (piece < max_grains) piece *= 2;  // max_grains * 2 would wrap to 0
-        } else if (took > piece_ticks * 2 && piece > 1) {
-            piece /= 2;
-        }
+        piece = next_piece(piece, ticks() - start);
     }
 }
 

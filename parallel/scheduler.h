@@ -14,7 +14,15 @@
 //    the range, one after the other, and the wait then never ends;
 //  - let a scoped_scheduler outlive the scheduler it names (debug builds abort
 //    when a scheduler is destroyed while a scope still points at it);
-//  - destroy a scheduler while a parallel call is running on it.
+//  - destroy a scheduler while a parallel call is running on it (exit() may
+//    do so, from a body, to a scheduler held in a static: the runtime then
+//    stops every call and leaves that scheduler's threads and memory be);
+//  - go on with a parallel call in the child of a fork() made in a body: the
+//    child has none of the call's other threads, so it can never finish it.
+//    Such a child must leave the body only through exec or _exit; one that
+//    returns into the runtime is stopped with a message.
+//
+// After exit() has begun, a new parallel call runs on its calling thread alone.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +38,11 @@ class pool;
 
 class scheduler {
 public:
-    // Stack size of each worker thread. A nested parallel call costs a few
-    // hundred bytes of it, so only a body's own locals can use it up.
-    static constexpr std::size_t worker_stack_size = std::size_t{1} << 20;
+    // Stack size of each worker thread: that of the process's main thread (the
+    // soft stack limit, or 8 MiB when there is none), so that recursion which
+    // fits on the main thread fits on a worker too. Stack never touched costs
+    // only address space.
+    [[nodiscard]] static std::size_t worker_stack_size() noexcept;
 
     // Starts `workers` worker threads (0 is allowed: the caller then does all
     // the work). Under a limit on the address space it starts no more than a
@@ -90,13 +100,14 @@ struct CurrentScheduler {
 
 // How much of each parallel call made on this thread each thread ran, while a
 // recorder lives on it (for showing how evenly work was shared). Counts are
-// iterations: loop indices, or functions handed out by parallel_invoke (the
-// last one, which the caller runs itself, is not counted).
+// offsets of the calls' ranges: loop indices or elements, or functions handed
+// out by parallel_invoke (the last one, which the caller runs itself, is not
+// counted).
 class work_recorder {
 public:
     struct share {
         unsigned thread;  // 0 for the calling thread, k for worker k (named parallel-wk)
-        std::uint64_t iterations;
+        std::uint64_t offsets;
     };
 
     work_recorder() noexcept;
@@ -110,7 +121,7 @@ public:
 
 private:
     friend class detail::pool;
-    void add(unsigned thread, std::uint64_t iterations);
+    void add(unsigned thread, std::uint64_t offsets);
 
     std::vector<share> shares_;
     work_recorder* previous_;
@@ -121,8 +132,9 @@ private:
 
 namespace detail {
 
-// Runs the offsets [begin, end) of a parallel call.
-using chunk_runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
+// Runs the offsets [begin, end) of a parallel call (see parallel/call.h for
+// offsets, grains, lanes and pieces).
+using range_runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
 
 // Work the calling thread does itself right after the call is published.
 struct caller_work {
@@ -134,7 +146,7 @@ struct caller_work {
 // calling thread's scheduler, the caller among them: publishes the call, runs
 // `first` (if any), works on the range until none is left, waits for the other
 // threads and rethrows the first exception that any piece or `first` threw.
-void execute(chunk_runner run, const void* context, std::uint64_t count,
+void execute(range_runner run, const void* context, std::uint64_t count,
              const caller_work* first = nullptr);
 
 }  // namespace detail

@@ -209,7 +209,7 @@ TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     std::uint64_t total = 0;
     std::set<unsigned> threads;
     for (const auto& share : recorder.shares()) {
-        total += share.iterations;
+        total += share.offsets;
         EXPECT_TRUE(threads.insert(share.thread).second) << "thread " << share.thread << " twice";
         EXPECT_LE(share.thread, pool_.worker_count());
     }
@@ -218,7 +218,7 @@ TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     // A second call adds to the same shares.
     parallel_for(0, 10, [](int) {});
     std::uint64_t after = 0;
-    for (const auto& share : recorder.shares()) after += share.iterations;
+    for (const auto& share : recorder.shares()) after += share.offsets;
     EXPECT_EQ(after, size + 10);
 }
 
