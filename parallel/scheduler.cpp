@@ -16,6 +16,7 @@
 
 #include "parallel/call.h"
 #include "parallel/combinable.h"
+#include "parallel/cpu.h"
 #include "parallel/system.h"
 
 namespace Concurrency {
@@ -42,14 +43,6 @@ constexpr auto idle_spin = std::chrono::microseconds(1000);
 // How long a caller polls for its last participants before it sleeps; their
 // final pieces end within a piece's time of its own.
 constexpr auto caller_spin = std::chrono::microseconds(50);
-
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 [[noreturn]] void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
