@@ -16,15 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 
+#include "parallel/cpu.h"
 #include "parallel/scheduler.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 namespace Concurrency::detail {
 
@@ -95,20 +91,6 @@ inline std::atomic<bool> process_exiting{false};
 // ---------------------------------------------------------------------------
 // Defined here rather than in a .cpp of their own, so that the pool's code
 // inlines them.
-
-// A piece aims at this many ticks, about 13 us here: long enough that taking
-// it and the two clock readings around it cost little beside the work, short
-// enough that a thread slowed or preempted in the middle of one holds back
-// little of the call.
-#if defined(__x86_64__) || defined(__i386__)
-inline std::uint64_t ticks() noexcept { return __rdtsc(); }
-inline constexpr std::uint64_t piece_ticks = 32'768;
-#else
-inline std::uint64_t ticks() noexcept {
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-inline constexpr std::uint64_t piece_ticks = 13'000;  // nanoseconds
-#endif
 
 // Offsets of the grains [begin, end) of c.
 inline void offsets_of(const call& c, std::uint32_t begin, std::uint32_t end, std::uint64_t& first,

@@ -58,6 +58,7 @@
 
 #include "parallel/call.h"
 #include "parallel/combinable.h"
+#include "parallel/cpu.h"
 #include "parallel/system.h"
 
 namespace Concurrency {
@@ -90,14 +91,6 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // that the clock is not what they spend their time on.
 constexpr unsigned caller_turns_per_clock = 16;
 constexpr unsigned idle_turns_per_clock = 64;
-
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Numbers the calls made outside any other call: a nested call inherits its
 // root's, so a waiting caller can skip unrelated calls without joining them.

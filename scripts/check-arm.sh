@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Cross-builds the program and its tests for 64-bit ARM Linux and runs them
+# under qemu-aarch64: every test that emulation allows, then options 2 and 3
+# of the program. Any failure fails the script.
+#
+#   bash scripts/check-arm.sh            build, test, run
+#   bash scripts/check-arm.sh --measure  build, then what one tick read and
+#                                        cpu_relax() cost under qemu, and the
+#                                        system calls of an idle worker
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh cmake ninja-build g++-aarch64-linux-gnu qemu-user googletest \
+    libcli11-dev
+
+build=build/aarch64
+toolchain=${PWD}/cmake/aarch64-linux-gnu.cmake
+emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+jobs=$(nproc)
+
+# GoogleTest for the target, from the sources Debian ships with it.
+echo "== GoogleTest for aarch64"
+cmake -S /usr/src/googletest -B "${build}/googletest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DCMAKE_INSTALL_PREFIX="${PWD}/${build}/deps" > /dev/null
+cmake --build "${build}/googletest" -j "${jobs}" > /dev/null
+cmake --install "${build}/googletest" > /dev/null
+
+echo "== build"
+cmake -S . -B "${build}/main" -G Ninja --fresh \
+    -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
+    -DGTest_DIR="${PWD}/${build}/deps/lib/cmake/GTest" -DCLI11_DIR=/usr/share/cmake/CLI11 \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
+cmake --build "${build}/main" -j "${jobs}"
+
+if [ "${1:-}" = "--measure" ]; then
+    echo "== one read of each clock, one turn of cpu_relax() (qemu's figures are only indicative)"
+    "${emulator[@]}" "${build}/main/bench/cpu_costs" ticks
+    echo "== system calls from the end of a worker's work to the end of its idle 100 ms"
+    trace=${build}/idle-strace.txt
+    "${emulator[@]}" -strace "${build}/main/bench/cpu_costs" idle 2> "${trace}"
+    # Every call between the two getppid() lines, by name; qemu may print a
+    # call's result after another thread's call, so a line can hold two.
+    awk '/ getppid\(\)/ { if (++marks == 2) exit; next }
+         marks == 1 {
+             line = $0
+             while (match(line, /[0-9]+ [a-z_0-9]+\(/)) {
+                 name = substr(line, RSTART, RLENGTH - 1)
+                 sub(/^[0-9]+ /, "", name)
+                 count[name]++
+                 line = substr(line, RSTART + RLENGTH)
+             }
+         }
+         END { for (name in count) printf "%8d %s\n", count[name], name }' "${trace}" | sort -rn
+    exit 0
+fi
+
+# Left out, as emulation cannot show them: qemu-user ignores the address-space
+# limits that ProgramMemory sets, and counts its own work for a new thread as
+# that thread's CPU time, which the idle workers' test bounds.
+echo "== tests under qemu-aarch64"
+ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \
+    -E '^ProgramMemory\.|^Process\.WorkersThatNeverWorkedUseAlmostNoCpu$'
+
+echo "== the program under qemu-aarch64"
+for option in 2 3; do
+    output=$("${emulator[@]}" "${build}/main/parallel-demo" --option "${option}")
+    echo "${output}"
+    # Both runs, serial and parallel, find the 88561 numbers.
+    if [ "$(grep -c '88561$' <<< "${output}")" -ne 2 ]; then
+        echo "option ${option}: 88561 not reported by both runs" >&2
+        exit 1
+    fi
+done
+echo "== aarch64: all passed"
