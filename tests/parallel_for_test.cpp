@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <limits>
@@ -124,6 +125,25 @@ TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
 
     EXPECT_THROW(parallel_for(0, 10, 0, [](int) {}), std::invalid_argument);
     EXPECT_THROW(parallel_for(0, 10, -1, [](int) {}), std::invalid_argument);
+}
+
+// Issue 14: a stretch of expensive indices went to one thread as one piece
+// when a thief had grown its piece size on cheap ones. Here the first 400
+// of 100,000 indices are expensive, and they sit in the caller's lane.
+TEST(ParallelForUneven, ExpensiveIndicesAreSharedOutAmongTheThreads) {
+    Concurrency::scheduler pool(3);
+    Concurrency::scoped_scheduler use(pool);
+    std::mutex mutex;
+    std::set<std::thread::id> ran_expensive;
+    parallel_for(0, 100'000, [&](int i) {
+        if (i >= 400) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        std::lock_guard lock(mutex);
+        ran_expensive.insert(std::this_thread::get_id());
+    });
+    EXPECT_GE(ran_expensive.size(), 2u);
 }
 
 TEST_P(ParallelFor, EveryThreadOfTheSchedulerTakesPartCallerIncluded) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -48,12 +49,25 @@ TEST_P(ParallelInvoke, TwoAndManyFunctions) {
 
 TEST(ParallelInvokeOneWorker, CallerRunsWhatNoWorkerHasTaken) {
     Concurrency::scheduler pool(1);
-    Concurrency::scoped_scheduler use(pool);
     // The first waits for the second. With one worker it is the caller, once
-    // the third is done, that must run whichever is left.
+    // the third is done, that must run the second: the worker may hold the first.
     std::latch second_done(1);
-    parallel_invoke([&] { second_done.wait(); }, [&] { second_done.count_down(); }, [] {});
-    SUCCEED();
+    std::thread::id caller;
+    std::thread::id second_on;
+    int calls = 0;
+    test_support::finish_within(std::chrono::seconds(60), [&] {
+        Concurrency::scoped_scheduler use(pool);
+        caller = std::this_thread::get_id();
+        parallel_invoke([&] { second_done.wait(); },
+                        [&] {
+                            second_on = std::this_thread::get_id();
+                            ++calls;
+                            second_done.count_down();
+                        },
+                        [] {});
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(second_on, caller);
 }
 
 TEST(ParallelInvokeOneWorker, HandsTheFirstTwoToWorkersInOrder) {

@@ -1,6 +1,7 @@
 // The runtime in a process of its own (runtime_probe): how it ends, forks and
 // idles.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct probe_result {
     std::optional<int> status;
     std::chrono::milliseconds took;
     std::string output;
+    std::string errors;
 };
 
 probe_result run_probe(const std::string& scenario,
@@ -30,12 +32,21 @@ probe_result run_probe(const std::string& scenario,
     how.args = {scenario};
     how.program = PROBE_PATH;
     how.environment = std::move(environment);
+    how.capture_errors = true;
     test_support::child probe(how);
     const auto status = probe.finish(60s);
     return {status,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start),
-            probe.output};
+            probe.output, probe.errors};
+}
+
+// ASAN_OPTIONS with the leak check off: LeakSanitizer in a child of a threaded
+// process counts the parent's threads' thread-local records as leaks, and says
+// false leaks are possible.
+std::vector<std::pair<std::string, std::string>> without_leak_check() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
 }
 
 // Issue 9: exit() in a body aborted on a worker ("Resource deadlock
@@ -54,15 +65,48 @@ TEST(Process, ExitFromABodyEndsPromptlyWithItsStatus) {
     }
 }
 
+// Issue 14: exit() from a body on a scheduler held in a static ran that
+// static's destructor first, which freed the lanes the caller was still
+// working through (heap corruption in a third of the runs) or waited for the
+// whole loop. Repeated, as the corruption did not show every time.
+TEST(Process, ExitFromABodyOnAStaticSchedulerEndsPromptlyWithItsStatus) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = run_probe("exit-on-worker-static");
+        EXPECT_TRUE(exited_with(result.status, 3)) << result.errors;
+        EXPECT_LT(result.took, 5s);
+    }
+}
+
+// Issue 14: a call made once exit() had run the runtime's own exit hook
+// parked for ever instead of running.
+TEST(Process, ACallMadeWhileTheProcessExitsRunsOnItsCaller) {
+    for (const char* scenario : {"call-in-atexit", "call-in-static-destructor"}) {
+        SCOPED_TRACE(scenario);
+        const auto result = run_probe(scenario);
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(result.output, "sum 499500\n");
+    }
+}
+
 // Issue 9: a forked child that returned from main died of SIGSEGV joining
 // threads it does not have.
 TEST(Process, AForkedChildRunsCallsAloneAndExitsCleanly) {
-    // LeakSanitizer in a child of a threaded process counts the parent's
-    // threads' thread-local records as leaks, and says false leaks are possible.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check =
-        std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-    EXPECT_TRUE(exited_with(run_probe("fork", {{"ASAN_OPTIONS", no_leak_check}}).status, 0));
+    EXPECT_TRUE(exited_with(run_probe("fork", without_leak_check()).status, 0));
+}
+
+// Issue 14: a child forked in a body that went on with the call waited for
+// ever for the call's other threads, which it does not have. It is stopped
+// with a message instead (the probe reports 100 + the signal that ended it).
+TEST(Process, AForkedChildGoingOnWithItsParentsCallIsStoppedWithAMessage) {
+    for (const char* scenario : {"fork-in-caller-body", "fork-in-worker-body"}) {
+        SCOPED_TRACE(scenario);
+        const auto result = run_probe(scenario, without_leak_check());
+        EXPECT_TRUE(exited_with(result.status, 100 + SIGABRT)) << result.errors;
+        EXPECT_NE(result.errors.find("a child of fork() went on with a parallel call"),
+                  std::string::npos)
+            << result.errors;
+    }
 }
 
 // Issue 9: each new worker polled for a millisecond before it first slept.

@@ -2,8 +2,18 @@
 //
 //   runtime_probe exit-on-worker   a body on a worker calls exit(3) in a long loop
 //   runtime_probe exit-on-caller   a body on the caller calls exit(4) in a long loop
+//   runtime_probe exit-on-worker-static
+//                                  exit-on-worker, the loop on a scheduler held in
+//                                  a static, which exit() destroys first
+//   runtime_probe call-in-atexit   an atexit handler registered before the runtime
+//                                  existed makes a call and prints its sum
+//   runtime_probe call-in-static-destructor
+//                                  the same from the destructor of a static
 //   runtime_probe fork             forks once the schedulers exist; the child
 //                                  calls both and returns from main
+//   runtime_probe fork-in-caller-body, fork-in-worker-body
+//                                  a body forks, and the child goes on with the
+//                                  call; exits with what became of the child
 //   runtime_probe idle             makes the scheduler, then idles for 500 ms
 //                                  and prints the CPU microseconds its workers
 //                                  used, and how many workers it has
@@ -17,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,15 +82,82 @@ int fork_child(Concurrency::scheduler& made_before) {
     return 0;
 }
 
+// A call's sum, printed: what a call made while the process exits gives.
+void print_sum_of_a_call() {
+    std::atomic<std::uint64_t> sum{0};
+    Concurrency::parallel_for(0, 1000, [&](int i) { sum += static_cast<std::uint64_t>(i); });
+    std::printf("sum %llu\n", static_cast<unsigned long long>(sum.load()));
+}
+
+struct calls_when_destroyed {
+    ~calls_when_destroyed() { print_sum_of_a_call(); }
+};
+
+// What became of a child: its exit status, or 100 + the signal that ended it;
+// 98 if it had not ended 20 s after its parent's call did.
+int outcome_of(pid_t child) {
+    int status = 0;
+    for (int tenths = 0; tenths < 200; ++tenths) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return 98;
+}
+
+// A body forks once some worker is inside the call; the child returns from
+// the body into the call, whose other threads it does not have.
+int fork_in_body(bool on_caller) {
+    const pid_t parent = getpid();
+    std::atomic<bool> worker_inside{false};
+    std::atomic<bool> forked{false};
+    pid_t child = -1;
+    Concurrency::parallel_for(0, 20'000, [&](int) {
+        if (getpid() != parent) return;  // the child's share: nothing to do
+        const bool on_worker = Concurrency::this_worker_number() != 0;
+        if (on_worker) worker_inside = true;
+        if (on_worker != on_caller && worker_inside && !forked.exchange(true)) {
+            const pid_t made = fork();
+            if (made == 0) return;
+            child = made;
+        }
+        spin_for_us(50);
+    });
+    return child > 0 ? outcome_of(child) : 97;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
+    // Registered before the runtime's own exit hook, so run after it.
+    if (scenario == "call-in-atexit") {
+        std::atexit(print_sum_of_a_call);
+        Concurrency::CurrentScheduler::Get();
+        return 0;
+    }
+    if (scenario == "call-in-static-destructor") {
+        static calls_when_destroyed made_first;
+        Concurrency::CurrentScheduler::Get();
+        return 0;
+    }
     Concurrency::CurrentScheduler::Get();
     if (scenario == "exit-on-worker") {
         long_loop([](int) {
             if (Concurrency::this_worker_number() != 0) std::exit(3);
         });
+    } else if (scenario == "exit-on-worker-static") {
+        // Made after the runtime's exit hook, so destroyed before it runs.
+        static Concurrency::scheduler held(4);
+        const Concurrency::scoped_scheduler use(held);
+        long_loop([](int) {
+            if (Concurrency::this_worker_number() != 0) std::exit(3);
+        });
+    } else if (scenario == "fork-in-caller-body" || scenario == "fork-in-worker-body") {
+        return fork_in_body(scenario == "fork-in-caller-body");
     } else if (scenario == "exit-on-caller") {
         long_loop([](int i) {
             if (Concurrency::this_worker_number() == 0 && i > 1000) std::exit(4);

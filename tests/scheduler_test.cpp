@@ -188,6 +188,73 @@ TEST_P(SchedulerCalls, ABodyMayHoldALockAcrossAnInnerCall) {
     EXPECT_EQ(run.get(), 100 * 64);
 }
 
+// A thread stalled in a body holds back that body and nothing else: the rest
+// of the range, the rest of its own lane included, finishes on the other
+// threads. The stalled body waits until every other index has run, so the call
+// can end only if the other threads take its lane from it. The first index is
+// the caller's first piece, one index long; the last index is the last of
+// whichever piece holds it, so its thread has nothing else left undone.
+TEST_P(SchedulerCalls, AThreadStalledInABodyHoldsBackOnlyThatBody) {
+    if (GetParam() == 0) GTEST_SKIP() << "with no worker, the stalled caller is the only thread";
+    constexpr int count = 200'000;
+    for (const int stalled : {0, count - 1}) {
+        SCOPED_TRACE(::testing::Message() << "index " << stalled << " stalled");
+        std::atomic<int> done{0};
+        test_support::finish_within(std::chrono::seconds(60), [&] {
+            Concurrency::scoped_scheduler use(pool_);
+            parallel_for(0, count, [&](int i) {
+                if (i == stalled) {
+                    while (done.load() != count - 1) std::this_thread::yield();
+                }
+                ++done;
+            });
+        });
+        EXPECT_EQ(done.load(), count);
+    }
+}
+
+// The lowest stack address this chain of calls reached.
+void nest(int depth, std::uintptr_t& lowest) {
+    const volatile char here = 0;
+    lowest = std::min(lowest, reinterpret_cast<std::uintptr_t>(&here));
+    if (depth == 0) return;
+    // The last function runs on the calling thread, so the chain stays on one stack.
+    Concurrency::parallel_invoke([] {}, [&] { nest(depth - 1, lowest); });
+}
+
+// Issue 14: each nested call took a few hundred bytes of a worker's 1 MiB
+// stack, and a chain of a few thousand, harmless on the main thread, ended in
+// SIGSEGV on a worker.
+TEST(SchedulerStack, AChainOfNestedCallsDeeperThanAMegabyteRunsOnAWorker) {
+    scheduler pool(1);
+    Concurrency::scoped_scheduler use(pool);
+    std::uintptr_t top = 0;
+    std::uintptr_t per_level = 0;
+    std::uintptr_t used = 0;
+    std::thread::id ran_on;
+    std::latch started(1);
+    // The caller waits until the first function has started, so the one
+    // worker is the thread that runs it.
+    Concurrency::parallel_invoke(
+        [&] {
+            ran_on = std::this_thread::get_id();
+            started.count_down();
+            const volatile char here = 0;
+            top = reinterpret_cast<std::uintptr_t>(&here);
+            // A short chain first tells what a level costs in this build
+            // (sanitizers make frames larger), then one that needs 2 MiB.
+            std::uintptr_t lowest = top;
+            nest(100, lowest);
+            per_level = std::max<std::uintptr_t>(1, (top - lowest) / 100);
+            lowest = top;
+            nest(static_cast<int>((std::uintptr_t{2} << 20) / per_level), lowest);
+            used = top - lowest;
+        },
+        [&] { started.wait(); });
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_GT(used, std::uintptr_t{1} << 20) << per_level << " bytes a level";
+}
+
 // The rule behind it: while a thread waits for an inner call, it runs no body
 // of the outer call that made it, whatever the timing.
 TEST_P(SchedulerCalls, AWaitingThreadRunsOnlyWorkItsOwnCallMade) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +43,19 @@ inline std::vector<unsigned> worker_counts() {
     if (cpus - 1 != 0 && cpus - 1 != 1 && cpus - 1 != 3 && cpus - 1 != 16)
         counts.push_back(cpus - 1);
     return counts;
+}
+
+// Runs `work` on a thread of its own and, if it has not returned within
+// `limit`, fails the test and ends the process at once: a hang fails quickly,
+// and the stuck threads, which could never be joined, are not waited for.
+template <typename Work>
+void finish_within(std::chrono::seconds limit, Work work) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "did not finish within " << limit.count() << " s";
+        std::_Exit(1);
+    }
+    done.get();
 }
 
 inline std::string worker_count_name(const ::testing::TestParamInfo<unsigned>& info) {

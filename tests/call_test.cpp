@@ -1,0 +1,94 @@
+// How one thread works through lanes: the piece sizes it picks, and what it
+// does with a range it steals. A call is built by hand here, without a pool,
+// so that the thread's choices can be watched piece by piece.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel/call.h"
+
+namespace {
+
+using Concurrency::detail::call;
+using Concurrency::detail::lane;
+using Concurrency::detail::next_piece;
+using Concurrency::detail::pack;
+using Concurrency::detail::piece_ticks;
+
+TEST(NextPiece, FollowsWhatTheLastPieceCost) {
+    struct row {
+        std::uint32_t piece;
+        std::uint64_t took;
+        std::uint32_t next;
+    };
+    const row rows[] = {
+        {1, 0, 2},                                            // short: twice as many
+        {1024, piece_ticks / 4, 2048},                        // short
+        {1024, piece_ticks, 1024},                            // about right: the same
+        {1024, piece_ticks * 2, 1024},                        // at the edge: the same
+        {1024, piece_ticks * 64, 16},                         // long: what its cost per grain fits
+        {1024, piece_ticks * 100'000, 1},                     // far too long: never below one
+        {1, piece_ticks * 1000, 1},                           // one grain is the least
+        {std::uint32_t{1} << 31, 0, std::uint32_t{1} << 31},  // the largest stays
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.piece << " grains in " << r.took << " ticks");
+        EXPECT_EQ(next_piece(r.piece, r.took), r.next);
+    }
+}
+
+// The offsets each run of the body was given, and where the expensive ones lie.
+struct recorded_pieces {
+    std::uint64_t expensive_from;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+};
+
+void record_piece(const void* context, std::uint64_t begin, std::uint64_t end) {
+    auto& record = *const_cast<recorded_pieces*>(static_cast<const recorded_pieces*>(context));
+    record.pieces.emplace_back(begin, end);
+    // An expensive offset takes several pieces' time; a cheap one nothing.
+    for (std::uint64_t offset = begin; offset != end; ++offset) {
+        if (offset < record.expensive_from) continue;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+}
+
+// Issue 14: a thief kept the piece size its own cheap lane had grown, and ran
+// a stolen stretch of expensive offsets as one piece that no other thread
+// could share.
+TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
+    constexpr std::uint32_t cheap = 4096;
+    constexpr std::uint32_t expensive = 64;
+    recorded_pieces record{cheap, {}};
+    lane lanes[2];
+    call c;
+    c.run = &record_piece;
+    c.context = &record;
+    c.count = cheap + expensive;
+    c.grains = cheap + expensive;
+    c.lanes = lanes;
+    c.lane_capacity = 2;
+    c.lanes_split = 2;
+    c.lanes_taken.store(2);
+    lanes[0].grains.store(pack(0, cheap));                  // this thread's: cheap
+    lanes[1].grains.store(pack(cheap, cheap + expensive));  // another's: expensive
+
+    Concurrency::detail::work_through(c, lanes[0]);
+
+    std::uint64_t ran = 0;
+    for (const auto& [begin, end] : record.pieces) {
+        ran += end - begin;
+        if (end > cheap) {
+            EXPECT_EQ(end - begin, 1u)
+                << "a piece of [" << begin << ", " << end << ") holds expensive offsets";
+        }
+    }
+    EXPECT_EQ(ran, c.count);
+    EXPECT_EQ(lanes[0].ran, c.count);
+}
+
+}  // namespace
