@@ -29,7 +29,7 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: demos_bench [--rounds N] [CSV-FILE]\n"
+    "Usage: demos_bench [--rounds N] [--runs N] [CSV-FILE]\n"
     "       demos_bench --steady OPTION N RUNS COUNTS\n"
     "\n"
     "Runs each demonstration's computation serially, on our runtime and with\n"
@@ -41,6 +41,9 @@ constexpr const char* usage =
     "fastest OpenMP build's. Writes the table as CSV to CSV-FILE if given.\n"
     "\n"
     "  --rounds N   runs each child N times, in turns, pooling their runs (default 1)\n"
+    "  --runs N     runs per setting and thread count in each child, for every\n"
+    "               computation (default: 5 for option 1 at N=1e9, 9 at N=1e8,\n"
+    "               21 for option 2, 9 for option 3)\n"
     "  --steady ... our child: RUNS serial runs of OPTION (option 1 up to N), then\n"
     "               RUNS parallel runs on each of the thread COUNTS (e.g. 1,2,4)\n";
 
@@ -336,6 +339,7 @@ int main(int argc, char** argv) {
         return steady(args[1][0] - '0', std::stoull(args[2]), std::stoi(args[3]), counts);
     }
     int rounds = 1;
+    int runs = 0;
     std::string csv_path;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
@@ -344,6 +348,9 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--rounds" && i + 1 < args.size() && number(args[i + 1]) &&
                    args[i + 1].size() < 4 && std::stoi(args[i + 1]) > 0) {
             rounds = std::stoi(args[++i]);
+        } else if (args[i] == "--runs" && i + 1 < args.size() && number(args[i + 1]) &&
+                   args[i + 1].size() < 4 && std::stoi(args[i + 1]) > 0) {
+            runs = std::stoi(args[++i]);
         } else if (args[i][0] != '-' && csv_path.empty()) {
             csv_path = args[i];
         } else {
@@ -362,7 +369,10 @@ int main(int argc, char** argv) {
         {"option 3", 3, 0, 9},
     };
     std::vector<row> rows;
-    for (const auto& c : computations) bench_computation(c, rounds, counts_all, cpus, rows);
+    for (auto c : computations) {
+        if (runs > 0) c.runs = runs;
+        bench_computation(c, rounds, counts_all, cpus, rows);
+    }
     print(rows, cpu_count, date);
     if (!csv_path.empty()) write_csv(rows, cpu_count, date, csv_path);
     return 0;

@@ -81,6 +81,10 @@ std::string run_child(const std::string& program, const std::vector<std::string>
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
     if (pid == 0) {
         pin(cpus);
         // Only what the setting asks for: nothing inherited changes a child's run.
@@ -111,7 +115,7 @@ std::string run_child(const std::string& program, const std::vector<std::string>
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "benchmark stopped: %s failed\n", what.c_str());
         std::exit(1);
     }
@@ -125,6 +129,7 @@ std::string beside_this_program(const std::string& name) {
 }
 
 busy_cpu::busy_cpu(int cpu) {
+    std::fflush(stdout);
     pid_ = fork();
     if (pid_ == 0) {
         pin({cpu});

@@ -46,16 +46,18 @@ constexpr const char* usage =
     "beside every OpenMP setting: builds openmp_O2 and openmp_O3, each schedule\n"
     "(option 3: sections, tasks), with and without OMP_PROC_BIND=close and\n"
     "GLIBC_TUNABLES=glibc.malloc.hugetlb=1. A screening pass runs every setting\n"
-    "a few times; the fastest few then alternate with ours in the final pass,\n"
-    "whose medians make the table: ours against the fastest of them, each\n"
-    "build's serial run, and for option 1 the limit of its memory work alone.\n"
+    "once, then the faster half of those still in, round by round; the fastest\n"
+    "few then alternate with ours in the final pass, whose medians make the\n"
+    "table: ours against the fastest of them, our serial run against the OpenMP\n"
+    "builds' own, and for option 1 the limit of its memory work alone.\n"
     "\n"
     "  --runs N         final-pass runs per setting and row (default 11)\n"
-    "  --screen-runs N  screening runs per setting and row (default 2)\n"
+    "  --screen-runs N  screening rounds per row (default 2)\n"
     "  --keep N         OpenMP settings kept for the final pass (default 3)\n"
     "  --options LIST   options to run, e.g. 1,2,3 (default)\n"
     "  --sets LIST      CPU sets, each \"all\" or CPUs and ranges joined by '+'\n"
-    "                   (default all,0-7,0-3,4-7,0-1)\n"
+    "                   (default all,0-7,0-3,4-7,0-1, less those this process\n"
+    "                   may not use)\n"
     "  --no-load        leave out the rows with one CPU of the set kept busy by\n"
     "                   another process\n"
     "  --child OPTION   one run of ours in this process; prints serial ms,\n"
@@ -320,6 +322,7 @@ struct options {
     int keep = 3;
     std::vector<std::string> option_list = {"1", "2", "3"};
     std::vector<std::string> sets = {"all", "0-7", "0-3", "4-7", "0-1"};
+    bool sets_given = false;  // a default set this machine lacks is left out
     bool with_load = true;
 };
 
@@ -332,17 +335,35 @@ std::string row(const options& o, const std::string& option, const std::string& 
     if (loaded) load.emplace(cpus.front());
     const std::string label =
         set_name + " (" + std::to_string(cpus.size()) + ")" + (loaded ? ", 1 busy" : "");
-
-    // Screening: every OpenMP setting a few times, ranked by its median.
-    const std::vector<setting> all = openmp_settings_of(std::stoi(option));
     measured screen;
-    run_rounds(all, o.screen_runs, option, cpus, screen);
-    std::vector<setting> ranked = all;
-    std::stable_sort(ranked.begin(), ranked.end(), [&](const setting& a, const setting& b) {
+
+    // Screening: every OpenMP setting once, then rounds of the faster half of
+    // those still in, each round in the order reversed; ranked by median.
+    const std::vector<setting> all = openmp_settings_of(std::stoi(option));
+    const auto by_screen = [&screen = screen](const setting& a, const setting& b) {
         return bench::median(screen.parallel[a.label()]) <
                bench::median(screen.parallel[b.label()]);
-    });
-    const auto kept = std::min<std::size_t>(static_cast<std::size_t>(o.keep), ranked.size());
+    };
+    std::vector<setting> in = all;
+    std::vector<setting> out;
+    for (int r = 0; r < o.screen_runs; ++r) {
+        if (r > 0) {
+            std::stable_sort(in.begin(), in.end(), by_screen);
+            const std::size_t stay =
+                std::max((in.size() + 1) / 2, 2 * static_cast<std::size_t>(o.keep));
+            if (stay < in.size()) {
+                out.insert(out.begin(), in.begin() + static_cast<std::ptrdiff_t>(stay), in.end());
+                in.resize(stay);
+            }
+        }
+        std::vector<setting> order = in;
+        if (r % 2 != 0) std::reverse(order.begin(), order.end());
+        run_rounds(order, 1, option, cpus, screen);
+    }
+    std::stable_sort(in.begin(), in.end(), by_screen);
+    std::vector<setting> ranked = in;
+    ranked.insert(ranked.end(), out.begin(), out.end());
+    const auto kept = std::min<std::size_t>(static_cast<std::size_t>(o.keep), in.size());
 
     // The final pass: ours, the settings kept, and for option 1 the limit.
     std::vector<setting> final_settings = {{"ours", ""}};
@@ -395,38 +416,43 @@ std::string row(const options& o, const std::string& option, const std::string& 
         limit_cells.c_str(), fastest_serial / ours, bench::median(m.cores), every.c_str());
     std::fflush(stdout);
 
-    std::string out;
+    std::string note;
     for (std::size_t k = kept; k < ranked.size(); ++k) {
-        if (!out.empty()) out += ", ";
-        out +=
+        if (!note.empty()) note += ", ";
+        note +=
             ranked[k].label() + format(" %.1f", bench::median(screen.parallel[ranked[k].label()]));
     }
     std::fprintf(stderr, "option %s, %s: %.0f s\n", option.c_str(), label.c_str(),
                  ms_since(start) / 1000);
-    return "option " + option + ", " + label + ": " + out;
+    return "option " + option + ", " + label + ": " + note;
 }
 
 int driver(const options& o) {
     const std::vector<int> allowed = bench::cpus_of_process();
+    std::vector<std::string> names;
     std::vector<std::vector<int>> sets;
     for (const auto& name : o.sets) {
-        sets.push_back(bench::parse_cpu_set(name, allowed));
-        if (sets.back().empty()) {
-            std::fprintf(stderr, "first_run: '%s' is not a CPU set this process may use\n",
-                         name.c_str());
-            return 2;
+        std::vector<int> cpus = bench::parse_cpu_set(name, allowed);
+        if (cpus.empty()) {
+            std::fprintf(stderr, "first_run: '%s' is not a CPU set this process may use%s\n",
+                         name.c_str(), o.sets_given ? "" : "; left out");
+            if (o.sets_given) return 2;
+            continue;
         }
+        names.push_back(name);
+        sets.push_back(cpus);
     }
     const auto start = clock_type::now();
     std::printf(
-        "First parallel run of a fresh process. Screening: %d runs of every OpenMP setting;\n"
-        "final pass: medians of %d runs each of ours and of the %d fastest of the screen,\n"
-        "alternating. ours/OpenMP: against the fastest of the final pass. serial: ours, and\n"
-        "the fastest of the OpenMP builds' own serial loops (all runs of the row); limit:\n"
-        "option 1's memory work alone on the set's CPU count of threads, and on one;\n"
-        "speedup: the fastest serial of any build / ours; cores: CPU time of all our\n"
-        "threads / wall time, during our parallel run.\n\n",
-        o.screen_runs, o.runs, o.keep);
+        "First parallel run of a fresh process. Screening: every OpenMP setting once,\n"
+        "then %d more round(s) of the faster half of those still in. Final pass: medians\n"
+        "of %d runs each of ours and of the %d fastest of the screen, alternating.\n"
+        "ours/OpenMP: against the fastest of the final pass. serial: ours, and the fastest\n"
+        "of the OpenMP builds' own serial loops (all runs of the row); ours/serial: ours\n"
+        "against it. limit: option 1's memory work alone, on as many threads as the set\n"
+        "has CPUs and on one. speedup: the fastest serial of any build / ours. cores: CPU\n"
+        "time of all our threads / wall time, during our parallel run.\n\n",
+        o.screen_runs - 1, o.runs, o.keep);
     std::printf(
         "| option | CPUs | serial ms | OpenMP serial ms | ours/serial | ours ms | OpenMP ms "
         "| ours/OpenMP | limit ms | ours/limit | speedup | cores | final pass, ms |\n"
@@ -436,7 +462,7 @@ int driver(const options& o) {
         for (std::size_t k = 0; k < sets.size(); ++k) {
             for (const bool loaded : {false, true}) {
                 if (loaded && !o.with_load) continue;
-                notes.push_back(row(o, option, o.sets[k], sets[k], loaded));
+                notes.push_back(row(o, option, names[k], sets[k], loaded));
             }
         }
     }
@@ -489,6 +515,7 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--sets" && has_value) {
             o.sets = bench::split(args[++i], ',');
+            o.sets_given = true;
         } else if (a == "--no-load") {
             o.with_load = false;
         } else {

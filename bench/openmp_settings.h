@@ -13,8 +13,10 @@ namespace openmp_settings {
 inline const std::vector<std::string> builds = {"O2", "O3"};
 
 // Option 1: chunks of 8192 indices take about 25 us, so claims stay rare and
-// tails short; larger chunks lost on short runs with a busy CPU.
-inline const std::vector<std::string> sum_schedules = {"static", "dynamic,8192", "guided,8192"};
+// tails short; 65536 claims less often still, at longer tails. guided's chunk
+// is only its smallest, so one size of it is enough.
+inline const std::vector<std::string> sum_schedules = {"static", "dynamic,8192", "dynamic,65536",
+                                                       "guided,8192"};
 
 // Option 2: chunks of 16 numbers take 1-2 us, the fastest of 1, 16, 64 and 256.
 inline const std::vector<std::string> prime_schedules = {"static", "dynamic,16", "guided,16"};
