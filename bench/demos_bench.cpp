@@ -2,8 +2,9 @@
 // OpenMP as its users build it (the programs openmp_O2 and openmp_O3, option
 // 1's lists plain vectors, with and without glibc's huge pages for malloc),
 // for 1, 2, 4, ... threads up to the CPUs this process may use: the steady
-// state of a process that runs one call after another. Each runtime and
-// setting runs in a child process of its own; each row sets ours beside the
+// state of a process that runs one call after another. Ours and each OpenMP
+// build and malloc setting run in a child process of their own, which tries
+// every schedule in turn; each row sets ours beside the
 // fastest OpenMP setting for that work, picked in the same run. Every run's
 // answer is checked; a wrong answer stops the benchmark. bench/first_run
 // measures the program's own situation instead.
@@ -36,9 +37,10 @@ constexpr const char* usage =
     "OpenMP (builds openmp_O2 and openmp_O3, each with and without\n"
     "GLIBC_TUNABLES=glibc.malloc.hugetlb=1, every schedule; option 3: sections\n"
     "and tasks), on 1, 2, 4, ... threads up to the CPUs this process may use,\n"
-    "one child process per runtime and setting, and prints medians: ours against\n"
-    "the fastest OpenMP setting of each row, and our serial run against the\n"
-    "fastest OpenMP build's. Writes the table as CSV to CSV-FILE if given.\n"
+    "one child process for ours and one per OpenMP build and malloc setting,\n"
+    "and prints medians: ours against the fastest OpenMP setting of each row,\n"
+    "and our serial run against the fastest OpenMP build's. Writes the table as\n"
+    "CSV to CSV-FILE if given.\n"
     "\n"
     "  --rounds N   runs each child N times, in turns, pooling their runs (default 1)\n"
     "  --runs N     runs per setting and thread count in each child, for every\n"

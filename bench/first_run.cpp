@@ -345,14 +345,15 @@ std::string row(const options& o, const std::string& option, const std::string& 
                bench::median(screen.parallel[b.label()]);
     };
     std::vector<setting> in = all;
-    std::vector<setting> out;
+    std::vector<std::vector<setting>> dropped;  // [r]: those out after round r + 1
     for (int r = 0; r < o.screen_runs; ++r) {
         if (r > 0) {
             std::stable_sort(in.begin(), in.end(), by_screen);
             const std::size_t stay =
                 std::max((in.size() + 1) / 2, 2 * static_cast<std::size_t>(o.keep));
+            dropped.emplace_back();
             if (stay < in.size()) {
-                out.insert(out.begin(), in.begin() + static_cast<std::ptrdiff_t>(stay), in.end());
+                dropped.back().assign(in.begin() + static_cast<std::ptrdiff_t>(stay), in.end());
                 in.resize(stay);
             }
         }
@@ -361,14 +362,13 @@ std::string row(const options& o, const std::string& option, const std::string& 
         run_rounds(order, 1, option, cpus, screen);
     }
     std::stable_sort(in.begin(), in.end(), by_screen);
-    std::vector<setting> ranked = in;
-    ranked.insert(ranked.end(), out.begin(), out.end());
     const auto kept = std::min<std::size_t>(static_cast<std::size_t>(o.keep), in.size());
+    dropped.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(kept), in.end());
 
     // The final pass: ours, the settings kept, and for option 1 the limit.
     std::vector<setting> final_settings = {{"ours", ""}};
-    final_settings.insert(final_settings.end(), ranked.begin(),
-                          ranked.begin() + static_cast<std::ptrdiff_t>(kept));
+    final_settings.insert(final_settings.end(), in.begin(),
+                          in.begin() + static_cast<std::ptrdiff_t>(kept));
     if (option == "1") {
         final_settings.push_back({"limit", std::to_string(cpus.size())});
         if (cpus.size() > 1) final_settings.push_back({"limit", "1"});
@@ -416,15 +416,25 @@ std::string row(const options& o, const std::string& option, const std::string& 
         limit_cells.c_str(), fastest_serial / ours, bench::median(m.cores), every.c_str());
     std::fflush(stdout);
 
-    std::string note;
-    for (std::size_t k = kept; k < ranked.size(); ++k) {
-        if (!note.empty()) note += ", ";
-        note +=
-            ranked[k].label() + format(" %.1f", bench::median(screen.parallel[ranked[k].label()]));
+    // The screen's medians: of those kept, then of those out, latest round first.
+    const auto listed = [&screen = screen](auto first, auto last) {
+        std::string text;
+        for (auto s = first; s != last; ++s) {
+            if (!text.empty()) text += ", ";
+            text += s->label() + format(" %.1f", bench::median(screen.parallel[s->label()]));
+        }
+        return text;
+    };
+    std::string note = "option " + option + ", " + label + ": kept " +
+                       listed(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t r = dropped.size(); r-- > 0;) {
+        if (dropped[r].empty()) continue;
+        note += "; out after round " + std::to_string(r + 1) + ": " +
+                listed(dropped[r].begin(), dropped[r].end());
     }
     std::fprintf(stderr, "option %s, %s: %.0f s\n", option.c_str(), label.c_str(),
                  ms_since(start) / 1000);
-    return "option " + option + ", " + label + ": " + note;
+    return note;
 }
 
 int driver(const options& o) {
@@ -468,7 +478,7 @@ int driver(const options& o) {
     }
     std::printf(
         "\n+bind: OMP_PROC_BIND=close. +huge: GLIBC_TUNABLES=%s. 1 busy: another\n"
-        "process spins on the set's first CPU.\n\nScreened out (screening medians, ms):\n",
+        "process spins on the set's first CPU.\n\nThe screen, medians of its runs (ms):\n",
         openmp_settings::huge_pages_tunable);
     for (const auto& note : notes) std::printf("- %s\n", note.c_str());
     std::printf("\nWhole run: %.0f s.\n", ms_since(start) / 1000);
