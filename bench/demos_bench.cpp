@@ -4,10 +4,10 @@
 // for 1, 2, 4, ... threads up to the CPUs this process may use: the steady
 // state of a process that runs one call after another. Ours and each OpenMP
 // build and malloc setting run in a child process of their own, which tries
-// every schedule in turn; each row sets ours beside the
-// fastest OpenMP setting for that work, picked in the same run. Every run's
-// answer is checked; a wrong answer stops the benchmark. bench/first_run
-// measures the program's own situation instead.
+// every schedule in turn; each row sets ours beside the fastest OpenMP setting
+// for that work, picked in the same run. Every run's answer is checked; a
+// wrong answer stops the benchmark. bench/first_run measures the program's
+// own situation instead.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
