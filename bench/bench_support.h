@@ -1,12 +1,16 @@
-// Small helpers the benchmark programs share: timing, medians, and stopping
-// at a wrong answer.
+// Small helpers the benchmark programs share, drivers and children alike:
+// timing, medians, the known answers, and stopping at a wrong one.
 #pragma once
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -18,6 +22,7 @@ inline double ms_since(clock_type::time_point start) {
 }
 
 inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
@@ -31,6 +36,70 @@ inline double median(std::vector<double> values) {
 
 inline void expect(bool ok, const std::string& what) {
     if (!ok) wrong(what);
+}
+
+// Lets the threads of either runtime go to sleep before the next run (OpenMP's
+// spin for about 8 ms here, ours for 1), so that every run starts as the
+// program's parallel run does: with the workers asleep.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// Option 1's answer for 1 to n: the sum and the count of the multiples of seven.
+inline std::uint64_t multiples_of_seven(std::uint64_t n) { return n / 7; }
+inline std::uint64_t sum_of_multiples_of_seven(std::uint64_t n) {
+    const std::uint64_t k = n / 7;  // 7 (1 + ... + k); fits for every n benchmarked
+    return k % 2 == 0 ? 7 * (k / 2) * (k + 1) : 7 * k * ((k + 1) / 2);
+}
+
+// Option 2's answer: the numbers of 1 to 500,000 that pass is_prime.
+inline constexpr int primes_passing = 88'561;
+
+// CPU time, in nanoseconds, of every thread of this process so far.
+inline std::uint64_t process_thread_ns() {
+    std::uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        std::uint64_t ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    closedir(tasks);
+    return total;
+}
+
+// One timed run: wall milliseconds and the cores its threads kept busy.
+struct timing {
+    double ms;
+    double cores;
+};
+
+template <typename Run>
+timing time_run(Run run) {
+    const std::uint64_t cpu_before = process_thread_ns();
+    const auto start = clock_type::now();
+    run();
+    const double ms = ms_since(start);
+    const double cpu_ms = static_cast<double>(process_thread_ns() - cpu_before) / 1e6;
+    return {ms, cpu_ms / ms};
+}
+
+// "1,2,4" as numbers; false on anything else.
+inline bool parse_counts(const std::string& text, std::vector<unsigned>& counts) {
+    counts.clear();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(start, end - start);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
+            part.size() > 4)
+            return false;
+        counts.push_back(static_cast<unsigned>(std::stoul(part)));
+        if (counts.back() == 0) return false;
+        start = end + 1;
+    }
+    return !counts.empty();
 }
 
 }  // namespace bench

@@ -6,66 +6,107 @@
 
 namespace {
 
-template <typename T>
-struct alignas(64) padded {
-    T value;
-};
-
 int team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
 
 }  // namespace
 
-void openmp_sum(std::uint64_t n, int threads, const std::string& schedule, std::uint64_t& sum,
-                std::uint64_t& count) {
-    std::vector<padded<sum_list>> lists(static_cast<std::size_t>(team(threads)));
+bool parse_schedule(const std::string& text, loop_schedule& schedule) {
+    if (text == "static") {
+        schedule = {};
+        return true;
+    }
+    const auto comma = text.find(',');
+    const std::string kind = text.substr(0, comma);
+    if ((kind != "dynamic" && kind != "guided") || comma == std::string::npos) return false;
+    const std::string chunk = text.substr(comma + 1);
+    if (chunk.empty() || chunk.size() > 9 || chunk.find_first_not_of("0123456789") != chunk.npos)
+        return false;
+    schedule.how = kind == "dynamic" ? loop_schedule::kind::dynamic : loop_schedule::kind::guided;
+    schedule.chunk = std::stoll(chunk);
+    return schedule.chunk > 0;
+}
+
+void start_openmp_threads() {
+#pragma omp parallel
+    {}
+}
+
+void accumulate_plainly(std::uint64_t n, std::uint64_t& sum, plain_list& list) {
+    sum = 0;
+    if (n == 0) return;
+    for (std::uint64_t i = 1;; ++i) {
+        if (i % 7 == 0) {
+            sum += i;
+            list.push_back(i);
+        }
+        if (i == n) break;
+    }
+}
+
+std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& schedule,
+                         openmp_lists& lists, std::uint64_t& sum) {
+    lists.resize(static_cast<std::size_t>(team(threads)));
+    const std::int64_t chunk = schedule.chunk;
     std::uint64_t total = 0;
 #pragma omp parallel num_threads(team(threads)) reduction(+ : total)
     {
-        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].value;
-        const auto body = [&](std::uint64_t i) {
-            if (i % 7 == 0) {
-                total += i;
-                mine.push_back(i);
-            }
-        };
-        // Chunks of 8192 indices take about 25 us: claims stay rare, tails short.
-        if (schedule == "static") {
+        plain_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].list;
+        if (schedule.how == loop_schedule::kind::even) {
 #pragma omp for schedule(static)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
-        } else if (schedule == "dynamic") {
-#pragma omp for schedule(dynamic, 8192)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
+            for (std::uint64_t i = 1; i <= n; ++i) {
+                if (i % 7 == 0) {
+                    total += i;
+                    mine.push_back(i);
+                }
+            }
+        } else if (schedule.how == loop_schedule::kind::dynamic) {
+#pragma omp for schedule(dynamic, chunk)
+            for (std::uint64_t i = 1; i <= n; ++i) {
+                if (i % 7 == 0) {
+                    total += i;
+                    mine.push_back(i);
+                }
+            }
         } else {
-#pragma omp for schedule(guided, 8192)
-            for (std::uint64_t i = 1; i <= n; ++i) body(i);
+#pragma omp for schedule(guided, chunk)
+            for (std::uint64_t i = 1; i <= n; ++i) {
+                if (i % 7 == 0) {
+                    total += i;
+                    mine.push_back(i);
+                }
+            }
         }
     }
     sum = total;
-    count = 0;
-    for (const auto& list : lists) count += list.value.size();
+    std::uint64_t count = 0;
+    for (const auto& own : lists) count += own.list.size();
+    return count;
 }
 
-int openmp_primes(const std::vector<int>& list, int threads, const std::string& schedule) {
+int openmp_primes(const std::vector<int>& list, int threads, const loop_schedule& schedule) {
     int count = 0;
     const auto size = static_cast<std::int64_t>(list.size());
-    const auto passes = [&list](std::int64_t i) {
-        return is_prime(list[static_cast<std::size_t>(i)]) ? 1 : 0;
-    };
-    // Chunks of 16 numbers take 1-2 us: the fastest of 1, 16, 64 and 256 here.
-    if (schedule == "static") {
+    const std::int64_t chunk = schedule.chunk;
+    if (schedule.how == loop_schedule::kind::even) {
 #pragma omp parallel for num_threads(team(threads)) schedule(static) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += passes(i);
-    } else if (schedule == "dynamic") {
-#pragma omp parallel for num_threads(team(threads)) schedule(dynamic, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += passes(i);
+        for (std::int64_t i = 0; i < size; ++i) {
+            if (is_prime(list[static_cast<std::size_t>(i)])) ++count;
+        }
+    } else if (schedule.how == loop_schedule::kind::dynamic) {
+#pragma omp parallel for num_threads(team(threads)) schedule(dynamic, chunk) reduction(+ : count)
+        for (std::int64_t i = 0; i < size; ++i) {
+            if (is_prime(list[static_cast<std::size_t>(i)])) ++count;
+        }
     } else {
-#pragma omp parallel for num_threads(team(threads)) schedule(guided, 16) reduction(+ : count)
-        for (std::int64_t i = 0; i < size; ++i) count += passes(i);
+#pragma omp parallel for num_threads(team(threads)) schedule(guided, chunk) reduction(+ : count)
+        for (std::int64_t i = 0; i < size; ++i) {
+            if (is_prime(list[static_cast<std::size_t>(i)])) ++count;
+        }
     }
     return count;
 }
 
-void openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
+bool openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
                             const std::string& construct) {
     if (construct == "sections") {
 #pragma omp parallel sections num_threads(team(threads))
@@ -77,7 +118,7 @@ void openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
 #pragma omp section
             items.primes();
         }
-    } else {
+    } else if (construct == "tasks") {
 #pragma omp parallel num_threads(team(threads))
 #pragma omp single
         {
@@ -88,5 +129,8 @@ void openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
             items.primes();
 #pragma omp taskwait
         }
+    } else {
+        return false;
     }
+    return true;
 }

@@ -1,7 +1,7 @@
-// The demonstrations' computations as a user of OpenMP would write them, with
-// the schedule (or, for option 3, the construct) picked by name, so that each
-// benchmark can set ours beside the fastest. threads: the team size, or 0 for
-// OpenMP's default.
+// The demonstrations' computations as a user of OpenMP would write them, built
+// into each OpenMP program with that program's flags: option 1 into plain
+// std::vector lists, the schedule (or, for option 3, the construct) picked by
+// name. threads: the team size, or 0 for OpenMP's default.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,39 @@
 
 #include "demos/kernels.h"
 
-// Schedules worth trying for a loop, and constructs for three tasks.
-inline const std::vector<std::string> openmp_loop_schedules = {"static", "dynamic", "guided"};
-inline const std::vector<std::string> openmp_task_constructs = {"sections", "tasks"};
+struct loop_schedule {
+    enum class kind { even, dynamic, guided };  // even: schedule(static)
+    kind how = kind::even;
+    std::int64_t chunk = 0;
+};
 
-// Option 1: each thread a private sum and its own list, which outlive the loop
-// as our per-thread lists do; count is the total of their lengths.
-void openmp_sum(std::uint64_t n, int threads, const std::string& schedule, std::uint64_t& sum,
-                std::uint64_t& count);
+// "static", "dynamic,CHUNK" or "guided,CHUNK"; false for anything else.
+bool parse_schedule(const std::string& text, loop_schedule& schedule);
+
+// Makes OpenMP's threads, as the program makes ours at start.
+void start_openmp_threads();
+
+// Option 1 -------------------------------------------------------------------
+
+using plain_list = std::vector<std::uint64_t>;
+
+struct alignas(64) padded_list {
+    plain_list list;
+};
+using openmp_lists = std::vector<padded_list>;
+
+// The serial loop of ours, into a plain list.
+void accumulate_plainly(std::uint64_t n, std::uint64_t& sum, plain_list& list);
+
+// Each thread a private sum and its own list in `lists`, which outlive the
+// call as our per-thread lists do; returns the total of their lengths.
+std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& schedule,
+                         openmp_lists& lists, std::uint64_t& sum);
 
 // Option 2: the count of the list's numbers that pass is_prime.
-int openmp_primes(const std::vector<int>& list, int threads, const std::string& schedule);
+int openmp_primes(const std::vector<int>& list, int threads, const loop_schedule& schedule);
 
-// Option 3: the three tasks at once, as "sections" or as "tasks".
-void openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
+// Option 3: the three tasks at once, as "sections" or as "tasks"; false for
+// another construct.
+bool openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
                             const std::string& construct);

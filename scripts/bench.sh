@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs the benchmarks against OpenMP:
-# the program's own situation (each option's first parallel run in a fresh
-# process, bench/results/first-run.txt), the steady state over thread counts
+# Builds the release configuration and runs the benchmarks against OpenMP,
+# built at -O2 and -O3 as programs of their own: the program's own situation
+# (each option's first parallel run in a fresh process, about an hour on 15
+# CPUs, bench/results/first-run.txt), the steady state over thread counts
 # (table, CSV and chart), then the runtime's own overheads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
