@@ -146,4 +146,42 @@ void openmp_wake_up(benchmark::State& state) {
 }
 BENCHMARK(openmp_wake_up)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
+// Uneven work: 1 % of a million indices spin 1 ms each, the rest do nothing.
+// The ratio is the run's time against the ideal, that work shared evenly
+// (10 s / threads): what a thread holding too many expensive indices at once
+// costs. Arg: where the expensive ones lie, 0 first, 1 in the middle, 2 last.
+template <typename Loop>
+void measure_uneven(benchmark::State& state, Loop loop) {
+    constexpr int count = 1'000'000;
+    constexpr int expensive = count / 100;
+    const int from = static_cast<int>(state.range(0)) * (count - expensive) / 2;
+    const auto body = [from](int i) {
+        if (i < from || i >= from + expensive) return;
+        const auto until = clock_type::now() + std::chrono::milliseconds(1);
+        while (clock_type::now() < until) {
+        }
+    };
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = clock_type::now();
+        loop(count, body);
+        seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+    const double ideal = expensive * 1e-3 / threads();
+    state.counters["ideal_ms"] = ideal * 1e3;
+    state.counters["ratio"] = seconds / static_cast<double>(state.iterations()) / ideal;
+}
+
+void ours_uneven(benchmark::State& state) {
+    measure_uneven(state,
+                   [](int count, const auto& body) { Concurrency::parallel_for(0, count, body); });
+}
+BENCHMARK(ours_uneven)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

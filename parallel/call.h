@@ -72,6 +72,10 @@ struct call {
     std::atomic<std::uint64_t> root{0};
     std::atomic<std::uint32_t> depth{0};
 
+    // The most grains a piece may hold: a small part of one thread's share of
+    // the range (see work_through).
+    std::uint32_t most_per_piece = 1;
+
     lane* lanes = nullptr;
     std::uint32_t lane_capacity = 0;
     std::uint32_t lanes_split = 0;              // lanes a range is split over: the pool's threads
@@ -176,10 +180,11 @@ inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcep
 // Runs pieces from the thread's own lane, then from others', until none is
 // left anywhere or the call has stopped. Each piece is sized by what the last
 // one cost, so the same code suits a body of a few nanoseconds and one of a
-// hundred microseconds. Grains taken from another lane start again from a
-// piece of one: what they cost is not known, and a size grown on cheap
-// offsets would run a stretch of expensive ones as one piece, which no other
-// thread could then share.
+// hundred microseconds. What the next grains cost is only guessed from the
+// last ones, and a piece once taken is the taker's alone, so where cheap
+// offsets turn expensive a piece sized on the cheap ones runs long. Two rules
+// bound that: grains taken from another lane start again from a piece of one,
+// and no piece holds more than most_per_piece grains.
 inline void work_through(call& c, lane& mine) {
     std::uint32_t piece = 1;
     for (;;) {
@@ -201,7 +206,7 @@ inline void work_through(call& c, lane& mine) {
             fail(c);
         }
         mine.ran += last - first;
-        piece = next_piece(piece, ticks() - start);
+        piece = std::min(next_piece(piece, ticks() - start), c.most_per_piece);
     }
 }
 

@@ -1,12 +1,13 @@
-// parallel_for and parallel_for_each: a loop whose iterations run on every
+// parallel_for and parallel_for_each: a loop whose body calls run on every
 // thread of the calling thread's scheduler, the caller among them.
 //
-// The range is cut into chunks that threads claim as they become free, large
-// ones first and small ones last, so uneven bodies even out. Nothing is
-// allocated, locked or counted per iteration. Each call returns once every
-// body call has finished; what the bodies wrote is then visible to the caller.
-// If a body throws, chunks not yet started are skipped and the first
-// exception is rethrown here once no body runs any more.
+// The range is split evenly among the threads; each works through its share
+// from the front in pieces of about 13 us, and a thread with nothing left takes
+// half of the largest share left, so uneven bodies and slow threads even out.
+// Nothing is allocated, locked or counted per body call. Each call returns once
+// every body call has finished; what the bodies wrote is then visible to the
+// caller. If a body throws, the pieces not yet started are skipped and the
+// first exception is rethrown here once no body runs any more.
 #pragma once
 
 #include <algorithm>
@@ -39,11 +40,11 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body);
 
 namespace detail {
 
-// A chunk works on its own copy of a small body (the runtime may copy it),
+// A piece works on its own copy of a small body (the runtime may copy it),
 // so the compiler can keep what the body refers to in registers instead of
 // reloading it after every store the body makes.
 template <typename Function>
-using chunk_body =
+using piece_body =
     std::conditional_t<std::is_trivially_copyable_v<Function> && sizeof(Function) <= 64,
                        const Function, const Function&>;
 
@@ -63,7 +64,7 @@ struct index_loop {
     // in two.
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const index_loop*>(context);
-        chunk_body<Function> body = loop.body;
+        piece_body<Function> body = loop.body;
         const std::uint64_t step = loop.step;
         while (begin != end) {
             const std::uint64_t n = std::min(end - begin, loop.longest_run);
@@ -83,7 +84,7 @@ struct element_loop {
 
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const element_loop*>(context);
-        chunk_body<Function> body = loop.body;
+        piece_body<Function> body = loop.body;
         using difference = typename std::iterator_traits<Iterator>::difference_type;
         Iterator it = loop.first + static_cast<difference>(begin);
         for (std::uint64_t i = begin; i != end; ++i, ++it) body(*it);
@@ -101,7 +102,7 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
     const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
     const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
     if (count == 1) {
-        body(first);  // one iteration: nothing to share
+        body(first);  // one body call: nothing to share
         return;
     }
     using loop = detail::index_loop<Index, Function>;

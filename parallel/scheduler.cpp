@@ -337,6 +337,11 @@ private:
         const std::uint32_t lanes = threads - first_lane;
         const std::uint32_t per_lane = c.grains / lanes;
         const std::uint32_t extra = c.grains % lanes;
+        // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
+        // holds its taker back by at most that much of a share, while a body
+        // too cheap to time stays in pieces long beside their cost once a lane
+        // has a few hundred thousand grains.
+        c.most_per_piece = std::max<std::uint32_t>(1, per_lane / 512);
         std::uint32_t next = 0;
         for (std::uint32_t k = 0; k < threads; ++k) {
             std::uint32_t size = 0;

@@ -10,7 +10,7 @@
 //
 // What a user must not do:
 //  - make a body wait for another body of the same call (a latch, a barrier, a
-//    condition another iteration sets): both may sit in one thread's piece of
+//    condition another body call sets): both may sit in one thread's piece of
 //    the range, one after the other, and the wait then never ends;
 //  - let a scoped_scheduler outlive the scheduler it names (debug builds abort
 //    when a scheduler is destroyed while a scope still points at it);

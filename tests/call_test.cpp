@@ -1,6 +1,7 @@
 // How one thread works through lanes: the piece sizes it picks, and what it
 // does with a range it steals. A call is built by hand here, without a pool,
 // so that the thread's choices can be watched piece by piece.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -74,6 +75,7 @@ TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
     c.lane_capacity = 2;
     c.lanes_split = 2;
     c.lanes_taken.store(2);
+    c.most_per_piece = Concurrency::detail::max_grains;     // let the cheap lane grow the pieces
     lanes[0].grains.store(pack(0, cheap));                  // this thread's: cheap
     lanes[1].grains.store(pack(cheap, cheap + expensive));  // another's: expensive
 
@@ -89,6 +91,31 @@ TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
     }
     EXPECT_EQ(ran, c.count);
     EXPECT_EQ(lanes[0].ran, c.count);
+    EXPECT_GT(record.pieces.front().second, 0u);
+}
+
+// A piece never holds more than the call allows, however cheap its grains.
+TEST(WorkThrough, NoPieceHoldsMoreThanTheCallAllows) {
+    recorded_pieces record{~std::uint64_t{0}, {}};  // nothing expensive
+    lane only;
+    call c;
+    c.run = &record_piece;
+    c.context = &record;
+    c.count = 100'000;
+    c.grains = 100'000;
+    c.lanes = &only;
+    c.lane_capacity = 1;
+    c.lanes_split = 1;
+    c.lanes_taken.store(1);
+    c.most_per_piece = 100;
+    only.grains.store(pack(0, 100'000));
+
+    Concurrency::detail::work_through(c, only);
+
+    std::uint64_t largest = 0;
+    for (const auto& [begin, end] : record.pieces) largest = std::max(largest, end - begin);
+    EXPECT_EQ(largest, 100u);
+    EXPECT_EQ(only.ran, c.count);
 }
 
 }  // namespace
