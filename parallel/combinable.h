@@ -27,22 +27,22 @@ struct thread_identity {
 };
 const thread_identity& this_thread_identity();
 
-// Unique for the process lifetime, so a stale cache entry can never match.
-std::uint64_t next_combinable_id() noexcept;
+// Each thread keeps, at a position that each live combinable owns, where its
+// own value of that combinable is: local() on a thread that has its value is
+// then one load from the combinable and one from the thread's cache. A
+// combinable clears its position in every thread's cache when it goes, before
+// it gives the position back, so an entry never points at a value that is gone
+// and needs no key. Combinables beyond cache_positions live at once get no
+// position (no_position, whose entry stays empty) and find their values the
+// slow way.
+inline constexpr std::size_t cache_positions = 64;
+inline constexpr std::size_t no_position = cache_positions;
+inline thread_local void* local_values[cache_positions + 1] = {};
 
-// Each thread remembers where its values of the last few combinables it used
-// live, by combinable id. A loop body that alternates between two combinables
-// made one after the other finds both: consecutive ids take different entries.
-// Ids and values sit in two arrays of 8-byte elements, so that an entry is
-// reached by an index the processor scales itself (an array of 16-byte pairs
-// costs a shift more per local(): 20 million more instructions in 20 million
-// calls, counted with callgrind).
-inline constexpr std::size_t local_cache_size = 8;
-struct local_cache_table {
-    std::uint64_t ids[local_cache_size];
-    void* values[local_cache_size];
-};
-inline thread_local local_cache_table local_cache = {};
+// A free position, or no_position when all are taken.
+std::size_t claim_cache_position() noexcept;
+// Empties `position` in every live thread's cache and frees it.
+void release_cache_position(std::size_t position) noexcept;
 
 }  // namespace detail
 
@@ -90,9 +90,8 @@ private:
     static constexpr unsigned segment_count = 26;
 
     std::function<T()> init_;
-    const std::uint64_t id_ = detail::next_combinable_id();
-    // Where this combinable's entry lies in each thread's cache, fixed by its id.
-    const std::size_t cache_index_ = id_ % detail::local_cache_size;
+    // Where this combinable's values are in each thread's cache.
+    const std::size_t position_ = detail::claim_cache_position();
 
     std::atomic<node**> segments_[segment_count] = {};
     node* values_ = nullptr;  // every value, newest first; guarded by mutex_
@@ -103,6 +102,7 @@ private:
 
 template <typename T>
 combinable<T>::~combinable() {
+    detail::release_cache_position(position_);
     for (node* n = values_; n != nullptr;) {
         node* next = n->next;
         delete n;
@@ -113,9 +113,8 @@ combinable<T>::~combinable() {
 
 template <typename T>
 inline T& combinable<T>::local() {
-    if (detail::local_cache.ids[cache_index_] == id_) [[likely]] {
-        return *static_cast<T*>(detail::local_cache.values[cache_index_]);
-    }
+    if (void* mine = detail::local_values[position_]) [[likely]]
+        return *static_cast<T*>(mine);
     return local_slow();
 }
 
@@ -150,8 +149,7 @@ template <typename T>
         values_ = made;
         mine = made;
     }
-    detail::local_cache.ids[cache_index_] = id_;
-    detail::local_cache.values[cache_index_] = &mine->value;
+    if (position_ != detail::no_position) detail::local_values[position_] = &mine->value;
     return mine->value;
 }
 

@@ -76,6 +76,45 @@ TEST(Combinable, InterleavedCombinablesAndAReusedAddressKeepTheirOwnValues) {
     EXPECT_EQ(fresh->local(), 0u);
 }
 
+// A combinable's place in each thread's cache passes to the next combinable
+// made once it goes; another thread's entry for the old one must go with it.
+TEST(Combinable, AValueCachedOnAnotherThreadGoesWithItsCombinable) {
+    auto old_counts = std::make_unique<combinable<int>>();
+    std::unique_ptr<combinable<int>> new_counts;
+    std::latch cached(1);
+    std::latch replaced(1);
+    int seen_in_new = -1;
+    std::thread other([&] {
+        old_counts->local() = 42;
+        cached.count_down();
+        replaced.wait();
+        seen_in_new = new_counts->local();
+    });
+    cached.wait();
+    old_counts.reset();
+    new_counts = std::make_unique<combinable<int>>();
+    replaced.count_down();
+    other.join();
+    EXPECT_EQ(seen_in_new, 0);
+}
+
+// More combinables at once than a thread's cache has places for.
+TEST(Combinable, ManyCombinablesAtOnceKeepTheirOwnValues) {
+    std::vector<std::unique_ptr<combinable<int>>> many;
+    for (int k = 0; k < 200; ++k) many.push_back(std::make_unique<combinable<int>>());
+    const auto add_each = [&many] {
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t k = 0; k < many.size(); ++k) many[k]->local() += static_cast<int>(k);
+        }
+    };
+    std::thread other(add_each);
+    add_each();
+    other.join();
+    for (std::size_t k = 0; k < many.size(); ++k) {
+        EXPECT_EQ(many[k]->combine(std::plus<int>()), static_cast<int>(6 * k)) << k;
+    }
+}
+
 TEST(Combinable, AThreadReusingAnEndedThreadsNumberGetsAFreshValue) {
     combinable<int> counts;
     for (int round = 0; round < 4; ++round) {
