@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "parallel/scheduler.h"
+#include "parallel/trace.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -75,6 +76,9 @@ struct call {
     // `failed`, read by the caller after every participant has left.
     std::atomic<bool> failed{false};
     std::exception_ptr error;
+
+    // Set while a trace_recorder records the call (trace.h), null otherwise.
+    call_trace* trace = nullptr;
 };
 
 // Set when the process starts to exit: no thread takes new work after it, and
@@ -105,6 +109,10 @@ inline void offsets_of(const call& c, std::uint32_t begin, std::uint32_t end, st
                        std::uint64_t& last) noexcept {
     first = begin * c.grain;
     last = end == c.grains ? c.count : end * c.grain;  // the last grain may be short
+}
+
+inline std::uint32_t lane_index(const call& c, const lane& l) noexcept {
+    return static_cast<std::uint32_t>(&l - c.lanes);
 }
 
 // Takes up to `want` grains from the front of the thread's own lane.
@@ -152,6 +160,8 @@ inline bool steal_into(call& c, lane& mine) noexcept {
         const std::uint64_t left = most == 1 ? pack(end, end) : pack(begin, split);
         if (victim->grains.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
             mine.grains.store(pack(split, end), std::memory_order_relaxed);
+            if (c.trace != nullptr)
+                trace_steal(*c.trace, lane_index(c, mine), lane_index(c, *victim));
             return true;
         }
     }
@@ -172,8 +182,11 @@ inline bool stopped(const call& c) noexcept {
 // left anywhere or the call has stopped. Pieces are sized to take about
 // piece_ticks each: doubled after a short one, halved after a long one, so the
 // same code suits a body of a few nanoseconds and one of a hundred microseconds.
-inline void work_through(call& c, lane& mine) {
+// Traced, it also logs each piece with its steady_clock times.
+template <bool Traced>
+inline void work_pieces(call& c, lane& mine) {
     std::uint32_t piece = 1;
+    [[maybe_unused]] bool continues = false;  // the lane's last logged piece was this loop's
     for (;;) {
         if (stopped(c)) return;
         std::uint32_t begin = 0;
@@ -185,6 +198,8 @@ inline void work_through(call& c, lane& mine) {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         offsets_of(c, begin, end, first, last);
+        [[maybe_unused]] trace_time traced_start = 0;
+        if constexpr (Traced) traced_start = trace_clock();
         const std::uint64_t start = ticks();
         try {
             c.run(c.context, first, last);
@@ -192,12 +207,29 @@ inline void work_through(call& c, lane& mine) {
             fail(c);
         }
         const std::uint64_t took = ticks() - start;
+        if constexpr (Traced) {
+            trace_piece(*c.trace, lane_index(c, mine), first, last, traced_start, continues);
+            continues = true;
+        }
         mine.ran += last - first;
         if (took < piece_ticks / 2) {
             if (piece < max_grains) piece *= 2;  // max_grains * 2 would wrap to 0
         } else if (took > piece_ticks * 2 && piece > 1) {
             piece /= 2;
         }
+        if constexpr (Traced) {
+            if (c.trace->invoke) piece = 1;  // one function a piece: each its own slice
+        }
+    }
+}
+
+// An untraced call pays this one branch for tracing, not one per piece.
+inline void work_through(call& c, lane& mine) {
+    if (c.trace != nullptr) {
+        const running_trace_scope scope(c.trace);
+        work_pieces<true>(c, mine);
+    } else {
+        work_pieces<false>(c, mine);
     }
 }
 
