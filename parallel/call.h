@@ -223,14 +223,16 @@ inline void work_pieces(call& c, lane& mine) {
     }
 }
 
-// An untraced call pays this one branch for tracing, not one per piece.
+// work_pieces<true>, out of line (trace.cpp): the untraced loop stays inlined
+// where it was, and pays one branch for tracing, not one per piece.
+void work_through_traced(call& c, lane& mine);
+
 inline void work_through(call& c, lane& mine) {
-    if (c.trace != nullptr) {
-        const running_trace_scope scope(c.trace);
-        work_pieces<true>(c, mine);
-    } else {
-        work_pieces<false>(c, mine);
+    if (c.trace != nullptr) [[unlikely]] {
+        work_through_traced(c, mine);
+        return;
     }
+    work_pieces<false>(c, mine);
 }
 
 // Whether c was made, directly or not, by work of `ancestor`. Only for a

@@ -93,6 +93,11 @@ void end_call_trace(call_trace* trace, const call& c, trace_time waited_from) {
     });
 }
 
+void work_through_traced(call& c, lane& mine) {
+    const running_trace_scope scope(c.trace);
+    work_pieces<true>(c, mine);
+}
+
 void run_traced_first(call& c, const caller_work& first) {
     const running_trace_scope scope(c.trace);
     const trace_time start = trace_clock();
