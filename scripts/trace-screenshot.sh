@@ -14,7 +14,9 @@ shot=$(realpath -m "$2")
 size=${3:-1400x800}
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh chromium nodejs npm >&2
+bash scripts/install-deps.sh chromium >&2
+# npm may come with a Node.js that is not Debian's, which Debian's npm conflicts with.
+command -v npm > /dev/null || bash scripts/install-deps.sh nodejs npm >&2
 
 viewer=build/trace-viewer
 version=1.25.0
