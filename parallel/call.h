@@ -77,7 +77,8 @@ struct call {
     std::atomic<bool> failed{false};
     std::exception_ptr error;
 
-    // Set while a trace_recorder records the call (trace.h), null otherwise.
+    // The call's recording (trace.h) while a trace_recorder records it, null
+    // otherwise: set by the caller before it opens the slot, like the rest.
     call_trace* trace = nullptr;
 };
 

@@ -112,8 +112,6 @@ private:
 
 namespace detail {
 
-struct call_trace;
-
 // The recorder of the calls made on this thread; set by trace_recorder.
 inline thread_local trace_recorder* active_trace = nullptr;
 
@@ -148,7 +146,7 @@ struct lane_log {
         std::uint64_t last;
         trace_time start;
         trace_time end;
-        std::uint32_t origin;  // the lane the offsets were in when the call began
+        std::uint32_t origin;  // the lane they were taken from: this one, unless stolen
     };
     std::vector<piece> pieces;
     std::uint32_t origin = 0;  // where the offsets now in the lane came from
