@@ -65,7 +65,8 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         "Runs a computation serially, then in parallel, and shows both times.\n"
         "Without options it shows a menu of the three demonstrations and waits for Enter\n"
         "at the end. With --option it runs one at once; with --scaling it runs it on\n"
-        "1, 2, 4, ... threads and shows the speedup of each.",
+        "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show\n"
+        "which thread ran what, and when.",
         program);
     app.set_version_flag("--version", std::string(program) + " " + PARALLEL_DEMO_VERSION);
     unsigned threads = 0;
@@ -85,6 +86,15 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--scaling", command.scaling,
                  "run the demonstration at 1, 2, 4, ... threads and show the curve")
         ->needs(option);
+    std::string trace;
+    auto* trace_option =
+        app.add_option("--trace", trace,
+                       "write the run as a trace (the trace event format, JSON) to this file, "
+                       "once it has succeeded; open it in a trace viewer")
+            ->needs(option);
+    app.add_flag("--timeline", command.timeline,
+                 "after the run, draw its parallel run in the terminal: one row per thread")
+        ->needs(option);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -96,6 +106,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     }
     if (threads_option->count() != 0) command.threads = threads;
     if (number_option->count() != 0) command.number = number;
+    if (trace_option->count() != 0) command.trace = trace;
     if (command.option == 1 && !command.number) return wrong("--option 1 needs --number");
     if (command.option > 1 && command.number) {
         return wrong("--number is for --option 1 only, not --option " +

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 struct command_line {
@@ -12,6 +13,8 @@ struct command_line {
     int option = 0;                       // --option: run it without the menu; 0 for the menu
     std::optional<std::uint64_t> number;  // --number: option 1's number
     bool scaling = false;                 // --scaling: the curve over thread counts
+    std::optional<std::string> trace;     // --trace: the file the run's trace goes to
+    bool timeline = false;                // --timeline: the parallel run drawn in the terminal
 };
 
 // Largest --threads accepted.

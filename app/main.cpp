@@ -1,13 +1,22 @@
+#include <cstdio>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "app/command_line.h"
+#include "app/console.h"
+#include "app/trace_file.h"
 #include "demos/demos.h"
 #include "demos/memory_guard.h"
+#include "demos/run_trace.h"
 #include "demos/scaling.h"
+#include "demos/timeline.h"
+#include "demos/trace_json.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -73,22 +82,55 @@ int run_menu() {
     return done ? 0 : 1;
 }
 
-// --option, with or without --scaling: no menu and no wait.
-int run_alone(const command_line& command) {
-    const bool done = run_guarded([&command] {
+void complain(const std::string& line) {
+    std::fprintf(stderr, "parallel-demo: %s\n", line.c_str());
+}
+
+// --option, with or without --scaling: no menu and no wait. With --trace or
+// --timeline every run is recorded, and shown once all have succeeded.
+int run_alone(const command_line& command, const std::optional<trace_file>& trace, bool utf8,
+              const std::string& title) {
+    const bool recording = trace || command.timeline;
+    std::vector<trace_group> groups;
+    const bool done = run_guarded([&] {
         if (command.scaling) {
             return show_scaling(command.option, command.number.value_or(0),
-                                command.threads.value_or(Concurrency::scheduler::available_cpus()));
+                                command.threads.value_or(Concurrency::scheduler::available_cpus()),
+                                recording ? &groups : nullptr);
         }
+        std::optional<Concurrency::trace_recorder> recorder;
+        if (recording) recorder.emplace();
         if (command.option == 1) {
             sum_of_numbers(*command.number);
         } else {
             dispatch(command.option);
         }
         std::wcout << "\n";  // the demonstration leaves its last line open
+        if (recorder) {
+            const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
+            groups.push_back({"option " + std::to_string(command.option) + ", " +
+                                  std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                              threads, recorder->log()});
+        }
         return true;
     });
-    return done ? 0 : 1;
+    if (!done) {
+        if (trace) complain("the run did not succeed; no trace written to '" + trace->path() + "'");
+        return 1;
+    }
+    if (command.timeline) {
+        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8);
+    }
+    if (trace) {
+        std::ostringstream json;
+        write_trace_json(json, groups, labels_for_option(command.option), title);
+        std::string problem;
+        if (!trace->write(json.str(), problem)) {
+            complain(problem);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -97,6 +139,21 @@ int main(int argc, char** argv) {
     const auto parsed = parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const command_line& command = std::get<command_line>(parsed);
+
+    // Before anything runs or is written: a bad trace path is refused at
+    // once, and the console's character set is settled before its first write.
+    std::optional<trace_file> trace;
+    if (command.trace) {
+        std::string problem;
+        trace = trace_file::check(*command.trace, problem);
+        if (!trace) {
+            complain(problem);
+            return 1;
+        }
+    }
+    const bool utf8 = command.timeline && use_utf8_console();
+    std::string title = "parallel-demo";
+    for (int i = 1; i < argc; ++i) title += std::string(" ") + argv[i];
 
     fit_allocator_to_address_limit();
     // --threads: the program's own scheduler of that size instead of the default.
@@ -108,7 +165,7 @@ int main(int argc, char** argv) {
     }
     Concurrency::CurrentScheduler::Get();
 
-    const int status = command.option == 0 ? run_menu() : run_alone(command);
+    const int status = command.option == 0 ? run_menu() : run_alone(command, trace, utf8, title);
     // Output that could not be written (a full disk, a closed pipe while
     // SIGPIPE is ignored) is a failure; at its default the signal ends us first.
     std::wcout.flush();

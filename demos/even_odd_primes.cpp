@@ -6,6 +6,7 @@
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/platform.h"
+#include "demos/run_trace.h"
 
 namespace {
 
@@ -50,14 +51,24 @@ void even_odd_prime_items::empty() {
     even_list.clear();
 }
 
+void even_odd_prime_items::run_serially() const {
+    const Concurrency::trace_region region(serial_run_region);
+    evens();
+    odds();
+    primes();
+}
+
+void even_odd_prime_items::run_in_parallel() const {
+    const Concurrency::trace_region region(parallel_run_region);
+    Concurrency::parallel_invoke(evens, odds, primes);
+}
+
 void even_odd_primes() {
     even_odd_prime_items items;  // the five items and the three tasks, locals of this call
 
     std::wcout << "\nExecuting serially..." << std::flush;
     const std::uint32_t serial_start = GetTickCount();
-    items.evens();
-    items.odds();
-    items.primes();
+    items.run_serially();
     const std::uint32_t serial_end = GetTickCount();
     write_report("\nSerial execution took :", serial_end - serial_start, items);
 
@@ -67,7 +78,7 @@ void even_odd_primes() {
 
     std::wcout << "\n\nExecuting parallelly..." << std::flush;
     const std::uint32_t parallel_start = GetTickCount();
-    Concurrency::parallel_invoke(items.evens, items.odds, items.primes);
+    items.run_in_parallel();
     const std::uint32_t parallel_end = GetTickCount();
     write_report("\nParallel execution took :", parallel_end - parallel_start, items);
 }

@@ -8,6 +8,7 @@
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/platform.h"
+#include "demos/run_trace.h"
 
 namespace {
 
@@ -47,12 +48,14 @@ void fill_shuffled(std::vector<int>& list) {
 }
 
 int count_primes_serially(const std::vector<int>& list) {
+    const Concurrency::trace_region region(serial_run_region);
     int count = 0;
     std::for_each(list.begin(), list.end(), count_serial_body{count});
     return count;
 }
 
 void count_primes_in_parallel(const std::vector<int>& list, Concurrency::combinable<int>& counts) {
+    const Concurrency::trace_region region(parallel_run_region);
     Concurrency::parallel_for_each(list.begin(), list.end(), count_parallel_body{counts});
 }
 

@@ -4,6 +4,7 @@
 // The serial and parallel functions of an option differ in shape where the
 // program times them differently: a parallel run leaves its per-thread values
 // uncombined, because the demonstration combines them after its end tick.
+// Each marks its run as a trace_region ("serial run", "parallel run").
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,11 @@ struct even_odd_prime_items {
 
     // As between the demonstration's runs: empty, with the storage kept.
     void empty();
+
+    // Serial run: the three tasks one after the other.
+    void run_serially() const;
+    // Parallel run: the three tasks as one parallel_invoke, in that order.
+    void run_in_parallel() const;
 
     alignas(64) std::uint64_t even_sum = 0;
     alignas(64) std::uint64_t odd_sum = 0;

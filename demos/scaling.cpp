@@ -54,11 +54,17 @@ std::pair<double, double> measure(Work work) {
     return {ms, ms > 0 ? cpu / ms : 0};
 }
 
-// Runs `work` once untimed, then once timed.
+using trace_groups = std::vector<trace_group>;
+
+// Runs `work` once untimed, then once timed; both into `recorded`, if any.
 template <typename Work>
-double time_serial(Work work) {
+double time_serial(Work work, trace_groups* recorded) {
+    std::optional<Concurrency::trace_recorder> recorder;
+    if (recorded != nullptr) recorder.emplace();
     work();
-    return measure(work).first;
+    const double ms = measure(work).first;
+    if (recorder) recorded->push_back({"serial run", 1, recorder->log()});
+    return ms;
 }
 
 constexpr int runs_per_count = 3;
@@ -79,13 +85,17 @@ std::vector<unsigned> thread_counts(unsigned most) {
 // For each thread count, on a fresh scheduler of that size: `run` three times,
 // each after the workers have gone to sleep (as the program's do during its
 // serial run), and a row of the medians. The last run of the largest count
-// records how its threads shared the work into `largest`. False after the
-// first run that differs from the serial one, which it reports.
+// records how its threads shared the work into `largest`; with `recorded`, each
+// count's runs are a group of it. False after the first run that differs from
+// the serial one, which it reports.
 template <typename Run>
-bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& largest) {
+bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& largest,
+           trace_groups* recorded) {
     for (const unsigned threads : thread_counts(max_threads)) {
         Concurrency::scheduler pool(threads - 1);
         Concurrency::scoped_scheduler use(pool);
+        std::optional<Concurrency::trace_recorder> trace;
+        if (recorded != nullptr) trace.emplace();
         std::vector<double> ms;
         std::vector<double> cores;
         for (int r = 0; r < runs_per_count; ++r) {
@@ -103,6 +113,11 @@ bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& 
             cores.push_back(m.cores);
         }
         rows.push_back({threads, median(ms), median(cores)});
+        if (trace) {
+            const unsigned t = pool.concurrency();
+            recorded->push_back(
+                {std::to_string(t) + (t == 1 ? " thread" : " threads"), t, trace->log()});
+        }
     }
     return true;
 }
@@ -150,15 +165,17 @@ void write_shares(const shares& largest, unsigned threads, const wchar_t* what) 
     }
 }
 
-bool scale_sum(std::uint64_t n, unsigned max_threads) {
+bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
     require_memory_for_sum(n, max_threads);
     std::uint64_t serial_sum = 0;
     std::uint64_t serial_count = 0;
-    const double serial_ms = time_serial([&] {
-        sum_list list;
-        accumulate_serially(n, serial_sum, list);
-        serial_count = list.size();
-    });
+    const double serial_ms = time_serial(
+        [&] {
+            sum_list list;
+            accumulate_serially(n, serial_sum, list);
+            serial_count = list.size();
+        },
+        recorded);
     std::vector<timed_run> rows;
     shares largest;
     const bool same = curve(
@@ -179,7 +196,7 @@ bool scale_sum(std::uint64_t n, unsigned max_threads) {
             }
             return m;
         },
-        rows, largest);
+        rows, largest, recorded);
     if (!same) return false;
     write_table(L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".",
                 serial_ms, rows);
@@ -187,11 +204,11 @@ bool scale_sum(std::uint64_t n, unsigned max_threads) {
     return true;
 }
 
-bool scale_primes(unsigned max_threads) {
+bool scale_primes(unsigned max_threads, trace_groups* recorded) {
     std::vector<int> list;
     fill_shuffled(list);
     int serial = 0;
-    const double serial_ms = time_serial([&] { serial = count_primes_serially(list); });
+    const double serial_ms = time_serial([&] { serial = count_primes_serially(list); }, recorded);
     std::vector<timed_run> rows;
     shares largest;
     const bool same = curve(
@@ -207,7 +224,7 @@ bool scale_primes(unsigned max_threads) {
             }
             return m;
         },
-        rows, largest);
+        rows, largest, recorded);
     if (!same) return false;
     write_table(
         L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
@@ -216,14 +233,14 @@ bool scale_primes(unsigned max_threads) {
     return true;
 }
 
-bool scale_even_odd_primes(unsigned max_threads) {
+bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded) {
     even_odd_prime_items items;
-    const double serial_ms = time_serial([&] {
-        items.empty();
-        items.evens();
-        items.odds();
-        items.primes();
-    });
+    const double serial_ms = time_serial(
+        [&] {
+            items.empty();
+            items.run_serially();
+        },
+        recorded);
     const std::uint64_t serial_even = items.even_sum;
     const std::uint64_t serial_odd = items.odd_sum;
     const std::size_t serial_primes = items.prime_list.size();
@@ -238,6 +255,7 @@ bool scale_even_odd_primes(unsigned max_threads) {
         [&] {
             items.empty();  // as in the demonstration: into the storage the serial run reserved
             const auto [ms, cores] = measure([&] {
+                const Concurrency::trace_region region(parallel_run_region);
                 Concurrency::parallel_invoke(
                     [&] {
                         even_on = Concurrency::this_worker_number();
@@ -265,7 +283,7 @@ bool scale_even_odd_primes(unsigned max_threads) {
             }
             return m;
         },
-        rows, unused);
+        rows, unused, recorded);
     if (!same) return false;
     write_table(L"Option 3: even, odd and primes as three tasks.", serial_ms, rows);
     std::wcout << L"\nWhere the tasks ran on " << max_threads << L" threads: even_task on "
@@ -276,16 +294,17 @@ bool scale_even_odd_primes(unsigned max_threads) {
 
 }  // namespace
 
-bool show_scaling(int option, std::uint64_t n, unsigned max_threads) {
+bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
+                  std::vector<trace_group>* trace) {
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
     bool same = false;
     if (option == 1) {
-        same = scale_sum(n, max_threads);
+        same = scale_sum(n, max_threads, trace);
     } else if (option == 2) {
-        same = scale_primes(max_threads);
+        same = scale_primes(max_threads, trace);
     } else {
-        same = scale_even_odd_primes(max_threads);
+        same = scale_even_odd_primes(max_threads, trace);
     }
     std::wcout.flags(flags);
     std::wcout.precision(precision);

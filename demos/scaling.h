@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "demos/run_trace.h"
 
 // Writes a table of each parallel run (threads, milliseconds, speedup over the
 // serial run, efficiency, cores kept busy) with a bar scaled to the best
@@ -14,4 +17,8 @@
 // The serial run is timed after an untimed one, so that it finds the process's
 // memory (and option 3 its lists' storage) as the parallel runs do: the first
 // pass over fresh memory takes about twice as long.
-bool show_scaling(int option, std::uint64_t n, unsigned max_threads);
+//
+// With `trace`, every run is recorded into it: a group for the serial runs,
+// then one per thread count, in that order.
+bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
+                  std::vector<trace_group>* trace = nullptr);

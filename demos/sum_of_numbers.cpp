@@ -8,6 +8,7 @@
 #include "demos/kernels.h"
 #include "demos/memory_guard.h"
 #include "demos/platform.h"
+#include "demos/run_trace.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ const char* number_too_large::what() const noexcept {
 }
 
 void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list) {
+    const Concurrency::trace_region region(serial_run_region);
     sum = 0;
     if (n == 0) return;
     // Stops at i == n rather than testing i <= n, which holds for every i
@@ -56,6 +58,7 @@ void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list) {
 
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists) {
+    const Concurrency::trace_region region(parallel_run_region);
     // n + 1 would wrap to 0 for the largest n; that value is not a multiple of
     // seven (2^64 = 2 mod 7), so ending the range just before it loses nothing.
     const std::uint64_t end = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;

@@ -21,6 +21,7 @@
 
 #include "parallel/cpu.h"
 #include "parallel/scheduler.h"
+#include "parallel/trace.h"
 
 namespace Concurrency::detail {
 
@@ -85,6 +86,10 @@ struct call {
     // `failed`, read by the caller after every participant has left.
     std::atomic<bool> failed{false};
     std::exception_ptr error;
+
+    // The call's recording (trace.h) while a trace_recorder records it, null
+    // otherwise: set by the caller before it opens the slot, like the rest.
+    call_trace* trace = nullptr;
 };
 
 // Set when the process starts to exit: no thread takes new work after it, a
@@ -101,6 +106,10 @@ inline void offsets_of(const call& c, std::uint32_t begin, std::uint32_t end, st
                        std::uint64_t& last) noexcept {
     first = begin * c.grain;
     last = end == c.grains ? c.count : end * c.grain;  // the last grain may be short
+}
+
+inline std::uint32_t lane_index(const call& c, const lane& l) noexcept {
+    return static_cast<std::uint32_t>(&l - c.lanes);
 }
 
 // Takes up to `want` grains from the front of the thread's own lane.
@@ -151,6 +160,8 @@ inline bool steal_into(call& c, lane& mine) noexcept {
             assert(begin_of(mine.grains.load(std::memory_order_relaxed)) >=
                    end_of(mine.grains.load(std::memory_order_relaxed)));
             mine.grains.store(pack(split, end), std::memory_order_relaxed);
+            if (c.trace != nullptr)
+                trace_steal(*c.trace, lane_index(c, mine), lane_index(c, *victim));
             return true;
         }
     }
@@ -184,9 +195,12 @@ inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcep
 // last ones, and a piece once taken is the taker's alone, so where cheap
 // offsets turn expensive a piece sized on the cheap ones runs long. Two rules
 // bound that: grains taken from another lane start again from a piece of one,
-// and no piece holds more than most_per_piece grains.
-inline void work_through(call& c, lane& mine) {
+// and no piece holds more than most_per_piece grains. Traced, it also logs
+// each piece with its steady_clock times.
+template <bool Traced>
+inline void work_pieces(call& c, lane& mine) {
     std::uint32_t piece = 1;
+    [[maybe_unused]] bool continues = false;  // the lane's last logged piece was this loop's
     for (;;) {
         if (stopped(c)) return;
         std::uint32_t begin = 0;
@@ -199,15 +213,37 @@ inline void work_through(call& c, lane& mine) {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         offsets_of(c, begin, end, first, last);
+        [[maybe_unused]] trace_time traced_start = 0;
+        if constexpr (Traced) traced_start = trace_clock();
         const std::uint64_t start = ticks();
         try {
             c.run(c.context, first, last);
         } catch (...) {
             fail(c);
         }
+        const std::uint64_t took = ticks() - start;
+        if constexpr (Traced) {
+            trace_piece(*c.trace, lane_index(c, mine), first, last, traced_start, continues);
+            continues = true;
+        }
         mine.ran += last - first;
-        piece = std::min(next_piece(piece, ticks() - start), c.most_per_piece);
+        piece = std::min(next_piece(piece, took), c.most_per_piece);
+        if constexpr (Traced) {
+            if (c.trace->invoke) piece = 1;  // one function a piece: each its own slice
+        }
     }
+}
+
+// work_pieces<true>, out of line (trace.cpp): the untraced loop stays inlined
+// where it was, and pays one branch for tracing, not one per piece.
+void work_through_traced(call& c, lane& mine);
+
+inline void work_through(call& c, lane& mine) {
+    if (c.trace != nullptr) [[unlikely]] {
+        work_through_traced(c, mine);
+        return;
+    }
+    work_pieces<false>(c, mine);
 }
 
 // Whether c was made, directly or not, by work of `ancestor`. Only for a

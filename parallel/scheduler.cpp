@@ -197,6 +197,8 @@ public:
             if (first != nullptr) first->call(first->object);
             return;
         }
+        call_trace* const trace =
+            begin_call_trace(count, first != nullptr, worker_count_ + 1, lane_capacity_);
         slot* s = nullptr;
         if (worker_count_ != 0 && !forked_since_birth() &&
             !process_exiting.load(std::memory_order_relaxed)) {
@@ -205,11 +207,12 @@ public:
         if (s == nullptr) {
             // No workers, none in this process, the process exiting, or more
             // calls at once than slots: the caller does it all.
-            run_alone(runner, context, count, first);
+            run_alone(runner, context, count, first, trace);
             return;
         }
         call& c = s->work;
         fill_in(*s, runner, context, count, first != nullptr);
+        c.trace = trace;
         publish(*s);
         {
             const running_scope scope(c);
@@ -217,10 +220,12 @@ public:
             work_through(c, c.lanes[0]);
         }
         close_to_joiners(*s);
+        const trace_time waited_from = trace != nullptr ? trace_clock() : 0;
         wait_for_participants(*s);
         if (process_exiting.load(std::memory_order_relaxed)) park_forever();
         std::exception_ptr error = std::move(c.error);
         report(c);
+        if (trace != nullptr) end_call_trace(trace, c, waited_from);
         release(*s);
         if (error) std::rethrow_exception(error);
     }
@@ -382,13 +387,21 @@ private:
     }
 
     void run_alone(range_runner runner, const void* context, std::uint64_t count,
-                   const caller_work* first) const {
-        if (first != nullptr) first->call(first->object);
-        runner(context, 0, count);
+                   const caller_work* first, call_trace* trace) const {
+        if (trace != nullptr) {
+            run_traced_alone(trace, runner, context, count, first);
+        } else {
+            if (first != nullptr) first->call(first->object);
+            runner(context, 0, count);
+        }
         if (current_recorder != nullptr) current_recorder->add(worker_number, count);
     }
 
     static void run_first(call& c, const caller_work& first) {
+        if (c.trace != nullptr) {
+            run_traced_first(c, first);
+            return;
+        }
         try {
             first.call(first.object);
         } catch (...) {

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-    clang-format
+    nlohmann-json3-dev clang-format
 
 # The formatter's word is final: a file it would change fails the check.
 echo "== format"
@@ -27,5 +27,5 @@ run() {
 run release
 echo "== loops"
 bash scripts/inspect-loops.sh build/release/parallel-demo
-run tsan -L 'call_test|parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test'
+run tsan -L 'call_test|parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test|trace_test|trace_program_test'
 run asan

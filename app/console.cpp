@@ -1,0 +1,40 @@
+#include "app/console.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <langinfo.h>
+
+namespace {
+
+// The locale name that decides the character type, as the C library reads it.
+std::string character_locale() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return "";
+}
+
+bool names_utf8(std::string name) {
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+}
+
+bool set_utf8(const char* name) {
+    return std::setlocale(LC_CTYPE, name) != nullptr &&
+           std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
+}  // namespace
+
+bool use_utf8_console() {
+    if (!names_utf8(character_locale())) return false;
+    // The environment's own locale, or when that is not installed C.UTF-8,
+    // which the C library has built in (glibc 2.35 and later).
+    if (set_utf8("") || set_utf8("C.UTF-8")) return true;
+    std::setlocale(LC_CTYPE, "C");
+    return false;
+}

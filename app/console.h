@@ -1,0 +1,10 @@
+// The console's character set. The program writes through std::wcout in the
+// "C" locale, which has ASCII only: a block character would fail the stream.
+#pragma once
+
+// When the environment names a UTF-8 locale (LC_ALL, else LC_CTYPE, else
+// LANG), sets the C library's character type to UTF-8, so that std::wcout
+// writes any character as UTF-8, and returns true; otherwise changes nothing
+// and returns false. Call it before the first output: the stream's
+// conversion is fixed by its first write.
+bool use_utf8_console();

@@ -1,0 +1,173 @@
+#include "demos/timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Concurrency::trace_kind;
+using Concurrency::trace_time;
+
+struct marks {
+    wchar_t own;
+    wchar_t stolen;
+};
+
+constexpr marks block_marks{L'\u2588', L'\u2592'};  // full block, medium shade
+constexpr marks ascii_marks{L'#', L'+'};
+
+constexpr int label_width = 11;
+
+std::wstring fixed(double value, int decimals) {
+    std::wostringstream text;
+    text << std::fixed << std::setprecision(decimals) << value;
+    return text.str();
+}
+
+// Busy nanoseconds of own and stolen work in each column of each thread.
+struct busy_time {
+    std::vector<double> own;
+    std::vector<double> stolen;
+};
+
+// The smallest of 1, 2, 5 times a power of ten that is at least `least`.
+double nice_step(double least) {
+    double power = std::pow(10.0, std::floor(std::log10(least)));
+    for (;;) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            if (m * power >= least) return m * power;
+        }
+        power *= 10;
+    }
+}
+
+void write_axis(std::wostream& out, double run_ms) {
+    const double column_ms = run_ms / timeline_columns;
+    const double step = nice_step(column_ms * 10);  // a label every ten columns or more
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    std::wstring ticks(timeline_columns, L'-');
+    std::wstring marks_under(timeline_columns + 12, L' ');
+    std::size_t labels_end = 0;
+    for (int k = 0;; ++k) {
+        const auto column = static_cast<int>(std::lround(k * step / column_ms));
+        if (column >= timeline_columns) break;
+        ticks[static_cast<std::size_t>(column)] = L'+';
+        const std::wstring label = fixed(k * step, decimals);
+        marks_under.replace(static_cast<std::size_t>(column), label.size(), label);
+        labels_end = static_cast<std::size_t>(column) + label.size();
+    }
+    marks_under.replace(labels_end, 3, L" ms");
+    marks_under.resize(labels_end + 3);
+    const std::wstring indent(2 + label_width, L' ');
+    out << indent << ticks << L'\n' << indent << marks_under << L'\n';
+}
+
+// "even_task on worker 3, odd_task on worker 1 and prime_task on the caller".
+std::wstring where_functions_ran(const trace_group& group, std::uint32_t call,
+                                 const trace_labels& labels) {
+    std::vector<std::pair<std::uint64_t, unsigned>> ran;  // function, thread
+    for (const auto& s : group.log.slices) {
+        if (s.call == call && (s.kind == trace_kind::own || s.kind == trace_kind::stolen))
+            ran.emplace_back(s.first, s.thread);
+    }
+    std::sort(ran.begin(), ran.end());
+    std::wstring text;
+    for (std::size_t k = 0; k < ran.size(); ++k) {
+        if (k != 0) text += k + 1 == ran.size() ? L" and " : L", ";
+        const std::string name = ran[k].first < labels.tasks.size()
+                                     ? labels.tasks[ran[k].first]
+                                     : "function " + std::to_string(ran[k].first + 1);
+        const std::string thread = ran[k].second == 0 ? "the caller" : thread_label(ran[k].second);
+        text += std::wstring(name.begin(), name.end()) + L" on " +
+                std::wstring(thread.begin(), thread.end());
+    }
+    return text;
+}
+
+}  // namespace
+
+void write_timeline(std::wostream& out, const trace_group& group, const trace_labels& labels,
+                    bool utf8) {
+    const auto run = last_region(group.log, parallel_run_region);
+    if (!run) {
+        out << L"\nNo parallel run was recorded.\n";
+        return;
+    }
+    // The calls the parallel run made, and the calls nested in them.
+    std::set<std::uint32_t> calls;
+    unsigned threads = group.threads;
+    for (std::uint32_t k = 0; k < group.log.calls.size(); ++k) {
+        const auto& c = group.log.calls[k];
+        if (run->start <= c.start && c.end <= run->end) {
+            calls.insert(k);
+            threads = std::max(threads, c.threads);
+        }
+    }
+    if (calls.empty()) {
+        out << L"\nThe parallel run made no parallel call: a range of one index or none runs on "
+               L"the caller without the scheduler.\n";
+        return;
+    }
+    for (const auto& s : group.log.slices) {
+        if (calls.count(s.call) != 0) threads = std::max(threads, s.thread + 1);
+    }
+
+    const trace_time span = std::max<trace_time>(run->end - run->start, 1);
+    const double column_ns = static_cast<double>(span) / timeline_columns;
+    const auto cells = static_cast<std::size_t>(threads) * timeline_columns;
+    busy_time busy{std::vector<double>(cells), std::vector<double>(cells)};
+    for (const auto& s : group.log.slices) {
+        if (calls.count(s.call) == 0 || (s.kind != trace_kind::own && s.kind != trace_kind::stolen))
+            continue;
+        std::vector<double>& into = s.kind == trace_kind::own ? busy.own : busy.stolen;
+        const double from = static_cast<double>(std::max(s.start, run->start) - run->start);
+        const double to = static_cast<double>(std::min(s.end, run->end) - run->start);
+        for (auto column = static_cast<int>(from / column_ns);
+             column < timeline_columns && column * column_ns < to; ++column) {
+            const double cell_from = column * column_ns;
+            const double overlap = std::min(to, cell_from + column_ns) - std::max(from, cell_from);
+            if (overlap > 0) {
+                into[static_cast<std::size_t>(s.thread) * timeline_columns +
+                     static_cast<std::size_t>(column)] += overlap;
+            }
+        }
+    }
+
+    const marks m = utf8 ? block_marks : ascii_marks;
+    const double run_ms = static_cast<double>(span) / 1e6;
+    const int decimals = run_ms < 10 ? 2 : 1;
+    out << L"\nThe parallel run on " << threads << (threads == 1 ? L" thread, " : L" threads, ")
+        << fixed(run_ms, decimals) << L" ms:\n";
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::string label = thread_label(t);
+        std::wstring row(label.begin(), label.end());
+        row.resize(label_width, L' ');
+        for (int column = 0; column < timeline_columns; ++column) {
+            const std::size_t cell =
+                static_cast<std::size_t>(t) * timeline_columns + static_cast<std::size_t>(column);
+            const double own = busy.own[cell];
+            const double stolen = busy.stolen[cell];
+            wchar_t mark = L' ';
+            if (own + stolen >= column_ns / 2) mark = own >= stolen ? m.own : m.stolen;
+            row += mark;
+        }
+        while (!row.empty() && row.back() == L' ') row.pop_back();
+        out << L"  " << row << L'\n';
+    }
+    write_axis(out, run_ms);
+    out << L"  " << m.own << L" own lane   " << m.stolen
+        << L" taken from another thread's lane   blank: idle\n"
+        << L"  One column is " << fixed(run_ms / timeline_columns, decimals + 1)
+        << L" ms, marked when the thread worked for at least half of it.\n";
+    for (const std::uint32_t k : calls) {
+        const auto& c = group.log.calls[k];
+        if (c.invoke && c.parent == Concurrency::no_trace_call)
+            out << L"  Where the functions ran: " << where_functions_ran(group, k, labels)
+                << L".\n";
+    }
+}
