@@ -14,37 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::exited_with;
 
-struct result {
-    std::string output;  // elapsed times masked
-    std::string errors;
-    std::optional<int> status;
-};
-
-// Runs the program with `args`, its input left open: an --option run must not
-// wait for Enter.
-result run(const std::vector<std::string>& args) {
-    test_support::launch how;
-    how.args = args;
-    how.capture_errors = true;
-    test_support::child program(how);
-    const bool ended = program.ends_within(60s);
-    const auto status = program.finish(1s);
-    return {test_support::mask_times(program.output), program.errors,
-            ended ? status : std::nullopt};
-}
+using test_support::run_command;
 
 const std::string primes_report =
     "Finding primes serially...\nPrimes found: 88561\nWhich took Tms."
     "\nFinding primes parallelly...\nPrimes found: 88561\nWhich took Tms.\n";
 
 TEST(CommandLine, HelpAndVersionPrintAndSucceed) {
-    const auto help = run({"--help"});
+    const auto help = run_command({"--help"});
     EXPECT_TRUE(exited_with(help.status, 0));
     for (const char* option : {"--threads", "--option", "--number", "--scaling", "--version"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
-    EXPECT_TRUE(exited_with(run({"-h"}).status, 0));
-    const auto version = run({"--version"});
+    EXPECT_TRUE(exited_with(run_command({"-h"}).status, 0));
+    const auto version = run_command({"--version"});
     EXPECT_TRUE(exited_with(version.status, 0));
     EXPECT_EQ(version.output.rfind("parallel-demo ", 0), 0u) << version.output;
     EXPECT_TRUE(help.errors.empty() && version.errors.empty());
@@ -78,7 +61,7 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
         std::string line;
         for (const auto& a : r.args) line += a + " ";
         SCOPED_TRACE(line);
-        const auto result = run(r.args);
+        const auto result = run_command(r.args);
         EXPECT_TRUE(exited_with(result.status, 2));
         EXPECT_TRUE(result.output.empty()) << result.output;
         ASSERT_FALSE(result.errors.empty());
@@ -110,7 +93,7 @@ TEST(CommandLine, ControlCharactersInAWrongArgumentAreEscapedOnTheOneLine) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.names);
-        const auto result = run(r.args);
+        const auto result = run_command(r.args);
         EXPECT_TRUE(exited_with(result.status, 2));
         ASSERT_FALSE(result.errors.empty());
         EXPECT_EQ(result.errors.back(), '\n');
@@ -125,15 +108,15 @@ TEST(CommandLine, ControlCharactersInAWrongArgumentAreEscapedOnTheOneLine) {
 }
 
 TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsLines) {
-    EXPECT_EQ(run({"--option", "2"}).output, primes_report);
-    const auto sum = run({"--option", "1", "--number", "1000000"});
+    EXPECT_EQ(run_command({"--option", "2"}).output, primes_report);
+    const auto sum = run_command({"--option", "1", "--number", "1000000"});
     EXPECT_EQ(sum.output,
               "\nAccumulating serially (check that only 1 CPU-core is utilized)..."
               "\nThe sum is: 71428928571\nWhich took Tms.\nTotal numbers: 142857"
               "\nAccumulating parallelly (Multiple cores are being utilized)..."
               "\nThe sum is: 71428928571\nWhich took Tms.\nTotal numbers: 142857\n");
     EXPECT_TRUE(exited_with(sum.status, 0));
-    const auto three = run({"--option", "3"});
+    const auto three = run_command({"--option", "3"});
     const std::string values =
         "ms\nEven sum: 6250002500000\nOdd sum: 6250000000000\nPrimes count: 88561";
     EXPECT_EQ(three.output, "\nExecuting serially...\nSerial execution took :T" + values +
@@ -143,7 +126,7 @@ TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsL
 }
 
 TEST(CommandLine, AnOptionKeepsTheMemoryRefusalAndItsStatus) {
-    const auto result = run({"--option", "1", "--number", "18446744073709551615"});
+    const auto result = run_command({"--option", "1", "--number", "18446744073709551615"});
     EXPECT_EQ(result.output, "\n**The number is too large for this machine's memory.\n");
     EXPECT_TRUE(exited_with(result.status, 1));
 }
@@ -151,7 +134,7 @@ TEST(CommandLine, AnOptionKeepsTheMemoryRefusalAndItsStatus) {
 TEST(CommandLine, ThreadsSetsTheSchedulerAndTheResultsStayTheSame) {
     for (const char* threads : {"1", "3", "40"}) {
         SCOPED_TRACE(threads);
-        const auto result = run({"--threads", threads, "--option", "2"});
+        const auto result = run_command({"--threads", threads, "--option", "2"});
         EXPECT_EQ(result.output, primes_report);
         EXPECT_TRUE(exited_with(result.status, 0));
     }
@@ -179,7 +162,8 @@ std::vector<unsigned> table_rows(const std::string& output) {
 }
 
 TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
-    const auto sum = run({"--option", "1", "--number", "100000", "--scaling", "--threads", "3"});
+    const auto sum =
+        run_command({"--option", "1", "--number", "100000", "--scaling", "--threads", "3"});
     EXPECT_TRUE(exited_with(sum.status, 0)) << sum.output;
     EXPECT_EQ(table_rows(sum.output), (std::vector<unsigned>{1, 2, 3}));
     EXPECT_NE(sum.output.find("every result equal to the serial one"), std::string::npos);
@@ -188,12 +172,12 @@ TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
     EXPECT_NE(sum.output.find("Share of the 100000 indices on 3 threads:\n"), std::string::npos)
         << sum.output;
 
-    const auto primes = run({"--option", "2", "--scaling", "--threads", "4"});
+    const auto primes = run_command({"--option", "2", "--scaling", "--threads", "4"});
     EXPECT_TRUE(exited_with(primes.status, 0));
     EXPECT_EQ(table_rows(primes.output), (std::vector<unsigned>{1, 2, 4}));
     EXPECT_NE(primes.output.find("Share of the 500000 numbers on 4 threads:"), std::string::npos);
 
-    const auto tasks = run({"--option", "3", "--scaling", "--threads", "2"});
+    const auto tasks = run_command({"--option", "3", "--scaling", "--threads", "2"});
     EXPECT_TRUE(exited_with(tasks.status, 0));
     EXPECT_EQ(table_rows(tasks.output), (std::vector<unsigned>{1, 2}));
     EXPECT_NE(tasks.output.find("prime_task on caller."), std::string::npos) << tasks.output;

@@ -267,6 +267,29 @@ inline run_result run_program(const std::string& input, std::uint64_t address_sp
     return {mask_times(c.output), status};
 }
 
+// What a run of the program with a command line gave.
+struct command_result {
+    std::string output;  // with elapsed times masked
+    std::string errors;
+    std::optional<int> status;  // empty when it had not ended within the limit
+};
+
+// Runs the program with `args`, its input left open (an --option run must not
+// wait for Enter), and waits at most `limit` for it to end.
+inline command_result run_command(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& environment = {},
+    std::chrono::seconds limit = std::chrono::seconds(120)) {
+    launch how;
+    how.args = args;
+    how.capture_errors = true;
+    how.environment = environment;
+    child program(how);
+    const bool ended = program.ends_within(limit);
+    const auto status = program.finish(std::chrono::seconds(1));
+    return {mask_times(program.output), program.errors, ended ? status : std::nullopt};
+}
+
 inline bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }

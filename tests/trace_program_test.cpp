@@ -26,24 +26,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test_support::exited_with;
 
-struct result {
-    std::string output;  // elapsed times masked
-    std::string errors;
-    std::optional<int> status;
-};
-
-result run(const std::vector<std::string>& args,
-           const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    test_support::launch how;
-    how.args = args;
-    how.capture_errors = true;
-    how.environment = environment;
-    test_support::child program(how);
-    const bool ended = program.ends_within(120s);
-    const auto status = program.finish(1s);
-    return {test_support::mask_times(program.output), program.errors,
-            ended ? status : std::nullopt};
-}
+using test_support::run_command;
 
 // A directory of the test's own, removed with what is in it.
 class scratch {
@@ -260,6 +243,17 @@ json read_trace(const std::string& path) {
     return json::parse(text, nullptr, false);
 }
 
+// The slices of a trace file, once it has passed the checks every trace must:
+// the events' fields, threads that never overlap, slices within the runs, and
+// the threads' names.
+std::vector<slice> checked_slices(const json& trace) {
+    const auto slices = check_events(trace);
+    check_threads(slices);
+    check_within_runs(slices);
+    check_thread_names(trace, slices);
+    return slices;
+}
+
 std::string option_one_lines(const std::string& sum, const std::string& count) {
     const std::string report =
         "\nThe sum is: " + sum + "\nWhich took Tms.\nTotal numbers: " + count;
@@ -290,16 +284,13 @@ TEST(TraceFile, OptionOnesParallelRunCoversEachIndexOnce) {
         const std::string path = dir.file("sum.json");
         std::vector<std::string> args = {"--option", "1", "--number", r.n, "--trace", path};
         if (r.threads != nullptr) args.insert(args.end(), {"--threads", r.threads});
-        const auto result = run(args);
+        const auto result = run_command(args);
         EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
         EXPECT_EQ(result.output, option_one_lines(r.sum, r.count)) << "the usual lines only";
         EXPECT_EQ(result.errors, "");
         const json trace = read_trace(path);
         ASSERT_FALSE(trace.is_discarded());
-        const auto slices = check_events(trace);
-        check_threads(slices);
-        check_within_runs(slices);
-        check_thread_names(trace, slices);
+        const auto slices = checked_slices(trace);
         const auto runs = parallel_runs(slices);
         ASSERT_EQ(runs.size(), 1u);
         ASSERT_EQ(runs.begin()->second.size(), 1u);
@@ -324,7 +315,8 @@ TEST(TraceFile, ARangeOfOneIndexOrNoneShowsARunWithoutACall) {
     const scratch dir;
     for (const char* n : {"0", "1"}) {
         SCOPED_TRACE(n);
-        const auto result = run({"--option", "1", "--number", n, "--trace", dir.file("one.json")});
+        const auto result =
+            run_command({"--option", "1", "--number", n, "--trace", dir.file("one.json")});
         EXPECT_TRUE(exited_with(result.status, 0));
         const auto slices = check_events(read_trace(dir.file("one.json")));
         const auto runs = parallel_runs(slices);
@@ -338,12 +330,10 @@ TEST(TraceFile, ARangeOfOneIndexOrNoneShowsARunWithoutACall) {
 TEST(TraceFile, OptionTwoCoversTheListAndOptionThreeRunsEachTaskOnce) {
     const scratch dir;
     {
-        const auto result = run({"--option", "2", "--trace", dir.file("primes.json")});
+        const auto result = run_command({"--option", "2", "--trace", dir.file("primes.json")});
         EXPECT_TRUE(exited_with(result.status, 0));
         const json trace = read_trace(dir.file("primes.json"));
-        const auto slices = check_events(trace);
-        check_threads(slices);
-        check_within_runs(slices);
+        const auto slices = checked_slices(trace);
         const auto runs = parallel_runs(slices);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(coverage_fault(work_in(slices, runs.begin()->second.at(0)), 0, 499'999), "");
@@ -351,13 +341,10 @@ TEST(TraceFile, OptionTwoCoversTheListAndOptionThreeRunsEachTaskOnce) {
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(threads);
         const auto result =
-            run({"--option", "3", "--threads", threads, "--trace", dir.file("tasks.json")});
+            run_command({"--option", "3", "--threads", threads, "--trace", dir.file("tasks.json")});
         EXPECT_TRUE(exited_with(result.status, 0));
         const json trace = read_trace(dir.file("tasks.json"));
-        const auto slices = check_events(trace);
-        check_threads(slices);
-        check_within_runs(slices);
-        check_thread_names(trace, slices);
+        const auto slices = checked_slices(trace);
         const auto runs = parallel_runs(slices);
         ASSERT_EQ(runs.size(), 1u);
         std::multiset<std::string> tasks;
@@ -368,15 +355,12 @@ TEST(TraceFile, OptionTwoCoversTheListAndOptionThreeRunsEachTaskOnce) {
 
 TEST(TraceFile, ScalingGivesEachThreadCountItsOwnGroupOfTracks) {
     const scratch dir;
-    const auto result = run({"--option", "1", "--number", "100000", "--scaling", "--threads", "3",
-                             "--trace", dir.file("curve.json")});
+    const auto result = run_command({"--option", "1", "--number", "100000", "--scaling",
+                                     "--threads", "3", "--trace", dir.file("curve.json")});
     EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
     EXPECT_NE(result.output.find("Share of the 100000 indices on 3 threads:"), std::string::npos);
     const json trace = read_trace(dir.file("curve.json"));
-    const auto slices = check_events(trace);
-    check_threads(slices);
-    check_within_runs(slices);
-    check_thread_names(trace, slices);
+    const auto slices = checked_slices(trace);
     const auto names = process_names(trace);
     EXPECT_EQ(names, (std::map<int, std::string>{
                          {1, "serial run"}, {2, "1 thread"}, {3, "2 threads"}, {4, "3 threads"}}));
@@ -449,7 +433,8 @@ TEST(Timeline, RowsFollowTheUsualLinesInTheLocalesCharacters) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const auto result = run({"--option", "2", "--threads", "3", "--timeline"}, r.environment);
+        const auto result =
+            run_command({"--option", "2", "--threads", "3", "--timeline"}, r.environment);
         EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
         EXPECT_EQ(result.output.rfind(primes_lines, 0), 0u) << "the usual lines first, unchanged";
         const auto timeline = timeline_rows(result.output);
@@ -475,8 +460,8 @@ TEST(Timeline, RowsFollowTheUsualLinesInTheLocalesCharacters) {
 }
 
 TEST(Timeline, WithScalingItShowsTheLargestRunAfterTheShares) {
-    const auto result =
-        run({"--option", "3", "--scaling", "--threads", "2", "--timeline"}, {{"LC_ALL", "C"}});
+    const auto result = run_command({"--option", "3", "--scaling", "--threads", "2", "--timeline"},
+                                    {{"LC_ALL", "C"}});
     EXPECT_TRUE(exited_with(result.status, 0));
     const std::size_t where = result.output.find("Where the tasks ran on 2 threads");
     const std::size_t heading = result.output.find("\nThe parallel run on 2 threads, ");
@@ -502,7 +487,7 @@ TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const auto result = run({"--option", "2", "--trace", r.path});
+        const auto result = run_command({"--option", "2", "--trace", r.path});
         EXPECT_TRUE(exited_with(result.status, 1));
         EXPECT_EQ(result.output, "") << "no run";
         ASSERT_FALSE(result.errors.empty());
@@ -518,7 +503,7 @@ TEST(TraceErrors, ARunThatFailsLeavesTheFileAsItWas) {
     const std::string path = dir.file("kept.json");
     std::ofstream(path) << "earlier";
     const auto too_large =
-        run({"--option", "1", "--number", "18446744073709551615", "--trace", path});
+        run_command({"--option", "1", "--number", "18446744073709551615", "--trace", path});
     EXPECT_TRUE(exited_with(too_large.status, 1));
     EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
     EXPECT_NE(too_large.errors.find("no trace written"), std::string::npos) << too_large.errors;
@@ -526,13 +511,14 @@ TEST(TraceErrors, ARunThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.json"}));
 
     // The same path after a run that succeeds: replaced.
-    EXPECT_TRUE(exited_with(run({"--option", "1", "--number", "100", "--trace", path}).status, 0));
+    EXPECT_TRUE(
+        exited_with(run_command({"--option", "1", "--number", "100", "--trace", path}).status, 0));
     EXPECT_FALSE(read_trace(path).is_discarded());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.json"}));
 }
 
 TEST(TraceErrors, ADeviceIsWrittenInPlace) {
-    const auto result = run({"--option", "1", "--number", "100", "--trace", "/dev/null"});
+    const auto result = run_command({"--option", "1", "--number", "100", "--trace", "/dev/null"});
     EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
     EXPECT_EQ(result.errors, "");
 }
@@ -541,14 +527,14 @@ TEST(TraceErrors, TheNewOptionsNeedAnOption) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeline"},
                                                  {"--trace", "x.json"},
                                                  {"--option", "2", "--trace"}}) {
-        const auto result = run(args);
+        const auto result = run_command(args);
         EXPECT_TRUE(exited_with(result.status, 2)) << args[0];
         EXPECT_EQ(result.output, "");
         EXPECT_NE(result.errors.find(args.size() == 3 ? "--trace" : args[0]), std::string::npos)
             << result.errors;
         EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
     }
-    const auto help = run({"--help"});
+    const auto help = run_command({"--help"});
     EXPECT_NE(help.output.find("--trace"), std::string::npos);
     EXPECT_NE(help.output.find("--timeline"), std::string::npos);
 }
