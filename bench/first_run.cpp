@@ -31,7 +31,7 @@
 #include "bench/openmp_settings.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
-#include "demos/list_allocator.h"
+#include "demos/large_blocks.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -150,7 +150,7 @@ public:
     mapped_list(const mapped_list&) = delete;
     mapped_list& operator=(const mapped_list&) = delete;
     ~mapped_list() {
-        if (data_ != nullptr) list_memory::unmap(data_, capacity_ * sizeof *data_);
+        if (data_ != nullptr) large_blocks::unmap(data_, capacity_ * sizeof *data_);
     }
 
     // Appends 7 (j + 1) for each j from first to last, without a test: the
@@ -176,11 +176,11 @@ public:
 private:
     void grow() {
         const std::size_t capacity =
-            capacity_ == 0 ? list_memory::huge_page / sizeof *data_ : 2 * capacity_;
-        auto* fresh = static_cast<std::uint64_t*>(list_memory::map(capacity * sizeof *data_));
+            capacity_ == 0 ? large_blocks::huge_page / sizeof *data_ : 2 * capacity_;
+        auto* fresh = static_cast<std::uint64_t*>(large_blocks::map(capacity * sizeof *data_));
         if (data_ != nullptr) {
             std::memcpy(fresh, data_, size_ * sizeof *data_);
-            list_memory::unmap(data_, capacity_ * sizeof *data_);
+            large_blocks::unmap(data_, capacity_ * sizeof *data_);
         }
         data_ = fresh;
         capacity_ = capacity;

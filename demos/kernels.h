@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "demos/list_allocator.h"
 #include "parallel/parallel.h"
 
 // Option 1 -------------------------------------------------------------------
 
 // The list of multiples, serial or per thread.
-using sum_list = std::vector<std::uint64_t, list_allocator<std::uint64_t>>;
+using sum_list = std::vector<std::uint64_t>;
 
 std::uint64_t init_sum();
 sum_list init_list();

@@ -7,7 +7,7 @@
 #include <malloc.h>
 
 #include "demos/demos.h"
-#include "demos/list_allocator.h"
+#include "demos/large_blocks.h"
 #include "parallel/system.h"
 
 namespace {
@@ -72,7 +72,7 @@ bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t availab
     // and for each list (the serial one and one per thread) a huge page it may
     // touch beyond its end and one its mapping is padded by while it grows.
     const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8 +
-                                  2 * (std::uint64_t{threads} + 1) * list_memory::huge_page;
+                                  2 * (std::uint64_t{threads} + 1) * large_blocks::huge_page;
     const std::uint64_t rest = available - parallel_peak;
     return serial_capacity <= rest && reserve <= rest - serial_capacity;
 }
