@@ -20,13 +20,22 @@ bool on_a_huge_page_boundary(const void* block) {
     return reinterpret_cast<std::uintptr_t>(block) % huge_page == 0;
 }
 
+// The sized delete, where the compiler has it (clang before 19 only on request).
+void delete_sized(void* block, [[maybe_unused]] std::size_t size) {
+#ifdef __cpp_sized_deallocation
+    ::operator delete(block, size);
+#else
+    ::operator delete(block);
+#endif
+}
+
 TEST(LargeBlocks, BlocksFromTwoMegabytesUpStartOnAHugePage) {
     for (const std::size_t size : {huge_page, huge_page + 1, 3 * huge_page - 8, 64 * huge_page}) {
         SCOPED_TRACE(size);
         void* block = ::operator new(size);
         EXPECT_TRUE(on_a_huge_page_boundary(block));
         static_cast<char*>(block)[size - 1] = 1;  // the whole size is there
-        ::operator delete(block, size);
+        delete_sized(block, size);
     }
     const auto array = std::make_unique<char[]>(huge_page);  // new[] and delete[]
     EXPECT_TRUE(on_a_huge_page_boundary(array.get()));
@@ -55,7 +64,7 @@ TEST(LargeBlocks, EachDeleteFreesWhatItsNewMade) {
         if (k % 2 == 0) {
             ::operator delete(blocks[k].block);
         } else {
-            ::operator delete(blocks[k].block, blocks[k].size);
+            delete_sized(blocks[k].block, blocks[k].size);
         }
     }
     // A vector grown through the sizes above keeps every element.
