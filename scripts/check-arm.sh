@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh cmake ninja-build g++-aarch64-linux-gnu qemu-user googletest \
+    nlohmann-json3-dev \
     libcli11-dev
 
 build=build/aarch64
@@ -30,6 +31,7 @@ echo "== build"
 cmake -S . -B "${build}/main" -G Ninja --fresh \
     -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
     -DGTest_DIR="${PWD}/${build}/deps/lib/cmake/GTest" -DCLI11_DIR=/usr/share/cmake/CLI11 \
+    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
 cmake --build "${build}/main" -j "${jobs}"
 

@@ -29,3 +29,7 @@ echo "== loops"
 bash scripts/inspect-loops.sh build/release/parallel-demo
 run tsan -L 'call_test|parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test|trace_test|trace_program_test|large_blocks_test'
 run asan
+
+# The runtime and the program on 64-bit ARM, cross-built and run under qemu.
+echo "== aarch64"
+bash scripts/check-arm.sh
