@@ -2,16 +2,16 @@
 // timing, medians, the known answers, and stopping at a wrong one.
 #pragma once
 
-#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "demos/platform.h"
 
 namespace bench {
 
@@ -53,21 +53,6 @@ inline std::uint64_t sum_of_multiples_of_seven(std::uint64_t n) {
 // Option 2's answer: the numbers of 1 to 500,000 that pass is_prime.
 inline constexpr int primes_passing = 88'561;
 
-// CPU time, in nanoseconds, of every thread of this process so far.
-inline std::uint64_t process_thread_ns() {
-    std::uint64_t total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
-        std::uint64_t ns = 0;
-        if (stat >> ns) total += ns;
-    }
-    closedir(tasks);
-    return total;
-}
-
 // One timed run: wall milliseconds and the cores its threads kept busy.
 struct timing {
     double ms;
@@ -76,11 +61,11 @@ struct timing {
 
 template <typename Run>
 timing time_run(Run run) {
-    const std::uint64_t cpu_before = process_thread_ns();
+    const double cpu_before = threads_cpu_ms();
     const auto start = clock_type::now();
     run();
     const double ms = ms_since(start);
-    const double cpu_ms = static_cast<double>(process_thread_ns() - cpu_before) / 1e6;
+    const double cpu_ms = threads_cpu_ms() - cpu_before;
     return {ms, cpu_ms / ms};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -15,22 +14,17 @@
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/memory_guard.h"
+#include "demos/platform.h"
 #include "parallel/parallel.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double process_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 struct timed_run {
     unsigned threads;
     double ms;
-    double cores;  // CPU time of the whole process during the run / its wall time
+    double cores;  // CPU time of all the process's threads during the run / its wall time
 };
 
 using shares = std::vector<Concurrency::work_recorder::share>;
@@ -46,11 +40,11 @@ struct measured {
 // Times `work`: wall milliseconds and the cores the process kept busy.
 template <typename Work>
 std::pair<double, double> measure(Work work) {
-    const double cpu_start = process_cpu_ms();
+    const double cpu_start = threads_cpu_ms();
     const auto start = clock_type::now();
     work();
     const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-    const double cpu = process_cpu_ms() - cpu_start;
+    const double cpu = threads_cpu_ms() - cpu_start;
     return {ms, ms > 0 ? cpu / ms : 0};
 }
 
