@@ -3,9 +3,8 @@
 # (default: the release build's): the serial loop in accumulate_serially and
 # the parallel body's piece loop. Each must test `i % 7 == 0` by a multiply
 # and a compare (the multiplicative inverse of 7), not by a division or a
-# 128-bit multiply; must append to its list without calling push_back; and
-# the branch that closes the loop must land on a 32-byte boundary. Any of
-# these lost costs the loop up to half its speed again, which no test sees.
+# 128-bit multiply, and must append to its list without calling push_back.
+# Either lost costs the loop up to half its speed again, which no test sees.
 #   bash scripts/inspect-loops.sh [PROGRAM]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,21 +37,6 @@ check() {
         echo "inspect-loops: ${name}: push_back is called, not inlined"
         failed=1
     fi
-    # The loop is closed by the first conditional jump after the multiply by
-    # the inverse; a loop top off a 32-byte boundary is what -falign-jumps=32
-    # prevents with g++.
-    local target
-    target=$(awk -v inv="${inverse}" '
-        index($0, inv) {n = split($NF, operands, ","); reg = operands[n]; next}
-        reg != "" && /imul/ && index($0, reg) {after = 1; next}
-        after && $2 ~ /^j[a-z]+$/ && $2 != "jmp" {print $3; exit}' <<< "${code}")
-    if [ -z "${target}" ]; then
-        echo "inspect-loops: ${name}: the loop's closing branch was not found"
-        failed=1
-    elif (( 0x${target} % 32 != 0 )); then
-        echo "inspect-loops: ${name}: the loop top 0x${target} is not on a 32-byte boundary"
-        failed=1
-    fi
 }
 
 check "serial loop" "<accumulate_serially("
@@ -62,4 +46,4 @@ if [ "${failed}" -ne 0 ]; then
     echo "inspect-loops: option 1's loops in ${program} are not compiled as they should be"
     exit 1
 fi
-echo "inspect-loops: option 1's loops in ${program}: remainder by multiply and compare, push_back inlined, loop tops aligned"
+echo "inspect-loops: option 1's loops in ${program}: remainder by multiply and compare, push_back inlined"

@@ -54,7 +54,12 @@ TEST(Scheduler, MakesTheWorkersAskedForAndNamesThem) {
         EXPECT_EQ(pool.concurrency(), 6u);
         EXPECT_EQ(named_workers(), before + 5);
     }
-    EXPECT_EQ(named_workers(), before);  // joined
+    // Joined. A joined thread may stay listed in /proc for a moment while the
+    // kernel finishes removing it, so the count is given a while to drop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (named_workers() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(named_workers(), before);
     EXPECT_EQ(scheduler(0).worker_count(), 0u);
 }
 
