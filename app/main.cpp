@@ -10,13 +10,13 @@
 
 #include "app/command_line.h"
 #include "app/console.h"
+#include "app/memory_guard.h"
 #include "app/trace_file.h"
 #include "demos/demos.h"
-#include "demos/memory_guard.h"
-#include "demos/run_trace.h"
-#include "demos/scaling.h"
-#include "demos/timeline.h"
-#include "demos/trace_json.h"
+#include "instruments/run_trace.h"
+#include "instruments/scaling.h"
+#include "instruments/timeline.h"
+#include "instruments/trace_json.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -94,8 +94,10 @@ int run_alone(const command_line& command, const std::optional<trace_file>& trac
     std::vector<trace_group> groups;
     const bool done = run_guarded([&] {
         if (command.scaling) {
-            return show_scaling(command.option, command.number.value_or(0),
-                                command.threads.value_or(Concurrency::scheduler::available_cpus()),
+            const unsigned most =
+                command.threads.value_or(Concurrency::scheduler::available_cpus());
+            if (command.option == 1) require_memory_for_sum(*command.number, most);
+            return show_scaling(command.option, command.number.value_or(0), most,
                                 recording ? &groups : nullptr);
         }
         std::optional<Concurrency::trace_recorder> recorder;
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) title += std::string(" ") + argv[i];
 
     fit_allocator_to_address_limit();
+    check_sum_numbers_with(require_memory_for_sum);
     // --threads: the program's own scheduler of that size instead of the default.
     std::optional<Concurrency::scheduler> chosen;
     std::optional<Concurrency::scoped_scheduler> use;

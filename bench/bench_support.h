@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "demos/platform.h"
+#include "instruments/cpu_time.h"
 
 namespace bench {
 

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/large_blocks.h"
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
 #include "bench/openmp_settings.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
-#include "demos/large_blocks.h"
 #include "parallel/parallel.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 
 // Option 1: the sum and count of the multiples of seven from 1 to a number typed.
 void sum_of_numbers();
@@ -24,9 +23,8 @@ void even_odd_primes();
 // divisor pass too (88,561 of 1 to 500,000). False for n below 1.
 bool is_prime(int n);
 
-// Thrown by sum_of_numbers, before either run, for a number whose lists
-// cannot be held in this machine's memory.
-class number_too_large : public std::exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-};
+// A check sum_of_numbers makes of its number before either run, which may
+// throw to refuse it: the program checks there that both runs' lists fit in
+// memory. None until one is set; set it before any demonstration runs.
+using number_check = void (*)(std::uint64_t n);
+void check_sum_numbers_with(number_check check) noexcept;

@@ -8,7 +8,6 @@
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/platform.h"
-#include "demos/run_trace.h"
 
 namespace {
 

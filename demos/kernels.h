@@ -13,6 +13,11 @@
 
 #include "parallel/parallel.h"
 
+// The stretches each kernel marks with a trace_region, for the instruments
+// that show a recorded run.
+inline constexpr const char* serial_run_region = "serial run";
+inline constexpr const char* parallel_run_region = "parallel run";
+
 // Option 1 -------------------------------------------------------------------
 
 // The list of multiples, serial or per thread.

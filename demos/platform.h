@@ -1,6 +1,5 @@
 // Small stand-ins for what the demonstrations take from the platform: the
-// millisecond tick counter, the bounded decimal formatter, and the CPU time
-// of the process's threads.
+// millisecond tick counter and the bounded decimal formatter.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,3 @@ std::uint32_t GetTickCount();
 // Writes the decimal text of `value`, as "%d" gives it, followed by a zero
 // into `buffer`; returns its length. Safe to call from many threads at once.
 std::size_t format_decimal(char (&buffer)[64], int value) noexcept;
-
-// The CPU time in milliseconds that all of this process's threads have used,
-// each counted up to the moment it is read, running or not.
-double threads_cpu_ms();

@@ -6,9 +6,7 @@
 
 #include "demos/demos.h"
 #include "demos/kernels.h"
-#include "demos/memory_guard.h"
 #include "demos/platform.h"
-#include "demos/run_trace.h"
 
 namespace {
 
@@ -31,15 +29,15 @@ struct count_lengths {
     void operator()(const sum_list& list) const { count += static_cast<int>(list.size()); }
 };
 
+number_check check_number = nullptr;
+
 }  // namespace
+
+void check_sum_numbers_with(number_check check) noexcept { check_number = check; }
 
 std::uint64_t init_sum() { return 0; }
 
 sum_list init_list() { return {}; }
-
-const char* number_too_large::what() const noexcept {
-    return "the number is too large for this machine's memory";
-}
 
 void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list) {
     const Concurrency::trace_region region(serial_run_region);
@@ -74,7 +72,7 @@ namespace {
 // demonstration's own containers.
 void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists, sum_list& serial_list) {
-    require_memory_for_sum(n, Concurrency::CurrentScheduler::Get()->concurrency());
+    if (check_number != nullptr) check_number(n);
 
     // The announcement is flushed before the start tick, so it is on the
     // screen while the run it announces works.

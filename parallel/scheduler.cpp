@@ -292,7 +292,7 @@ private:
     // Workers whose stacks fit in a quarter of the address space left, when
     // the process has a limit on it; the rest is for the work itself.
     static unsigned address_space_workers() {
-        const auto left = address_space_left();
+        const auto left = system::address_space_left();
         if (!left) return ~0u;
         const std::uint64_t per_worker = scheduler::worker_stack_size() + 64 * 1024;
         return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));

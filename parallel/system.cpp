@@ -13,7 +13,7 @@
 #include "parallel/scheduler.h"
 
 namespace Concurrency {
-namespace detail {
+namespace system {
 namespace {
 
 unsigned affinity_cpus() {
@@ -134,11 +134,11 @@ std::optional<std::uint64_t> address_space_left() {
     return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
 }
 
-}  // namespace detail
+}  // namespace system
 
 unsigned scheduler::available_cpus() {
-    const unsigned cpus = detail::affinity_cpus();
-    const unsigned quota = detail::cgroup_cpu_limit();
+    const unsigned cpus = system::affinity_cpus();
+    const unsigned quota = system::cgroup_cpu_limit();
     return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
 }
 

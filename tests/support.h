@@ -90,7 +90,11 @@ inline std::string mask_times(std::string text) {
 struct launch {
     std::vector<std::string> args;    // after the program's name
     std::uint64_t address_space = 0;  // an RLIMIT_AS in bytes, or 0 for none
+#ifdef PROGRAM_PATH
     std::string program = PROGRAM_PATH;
+#else
+    std::string program;
+#endif
     std::string output_file;      // standard output to this file instead of the pipe
     bool ignore_sigpipe = false;  // a write to a closed pipe then fails instead of killing
     bool capture_errors = false;  // standard error into child::errors (else inherited)

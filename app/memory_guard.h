@@ -1,10 +1,18 @@
-// How much memory the demonstrations may still take, and the check that keeps
-// option 1 from starting runs whose lists cannot be held.
+// How much memory the program may still take, and the check that keeps option
+// 1 from starting runs whose lists cannot be held.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+
+// Thrown, before either run of option 1, for a number whose lists cannot be
+// held in this machine's memory.
+class number_too_large : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+};
 
 // Bytes the process can still allocate and touch: the smallest of the memory
 // the system has available, what its control groups' limits leave and the
@@ -31,3 +39,7 @@ bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t availab
 // Throws number_too_large when both runs of option 1 for n, on `threads`
 // threads, cannot hold their lists in the memory available now.
 void require_memory_for_sum(std::uint64_t n, unsigned threads);
+
+// The same on the calling thread's scheduler: the check the program has
+// sum_of_numbers make of the number it reads.
+void require_memory_for_sum(std::uint64_t n);

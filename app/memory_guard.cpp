@@ -1,4 +1,4 @@
-#include "demos/memory_guard.h"
+#include "app/memory_guard.h"
 
 #include <bit>
 #include <fstream>
@@ -6,8 +6,8 @@
 
 #include <malloc.h>
 
-#include "demos/demos.h"
-#include "demos/large_blocks.h"
+#include "app/large_blocks.h"
+#include "parallel/scheduler.h"
 #include "parallel/system.h"
 
 namespace {
@@ -25,10 +25,14 @@ std::optional<std::uint64_t> meminfo_available() {
 
 }  // namespace
 
+const char* number_too_large::what() const noexcept {
+    return "the number is too large for this machine's memory";
+}
+
 std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
-    using Concurrency::detail::read_number;
+    using Concurrency::system::read_number;
     std::optional<std::uint64_t> least;
-    for (const auto& dir : Concurrency::detail::cgroup_directories("memory", root)) {
+    for (const auto& dir : Concurrency::system::cgroup_directories("memory", root)) {
         const auto limit =
             read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
         const auto used =
@@ -43,19 +47,23 @@ std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
 std::optional<std::uint64_t> available_memory() {
     std::optional<std::uint64_t> least;
     for (const auto& bound :
-         {meminfo_available(), cgroup_memory_left(), Concurrency::detail::address_space_left()}) {
+         {meminfo_available(), cgroup_memory_left(), Concurrency::system::address_space_left()}) {
         if (bound && (!least || *bound < *least)) least = bound;
     }
     return least;
 }
 
 void fit_allocator_to_address_limit() {
-    if (Concurrency::detail::address_space_left()) mallopt(M_ARENA_MAX, 1);
+    if (Concurrency::system::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
 void require_memory_for_sum(std::uint64_t n, unsigned threads) {
     const auto available = available_memory();
     if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
+}
+
+void require_memory_for_sum(std::uint64_t n) {
+    require_memory_for_sum(n, Concurrency::CurrentScheduler::Get()->concurrency());
 }
 
 bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "demos/run_trace.h"
+#include "instruments/run_trace.h"
 
 // Writes a table of each parallel run (threads, milliseconds, speedup over the
 // serial run, efficiency, cores kept busy) with a bar scaled to the best
 // speedup, then how the threads of the largest run shared its work. Every
 // run's result is checked against the serial one: on a difference it says so
 // and returns false, without writing the table. `n` is option 1's number.
-// Throws number_too_large when option 1's lists cannot be held.
 //
 // The serial run is timed after an untimed one, so that it finds the process's
 // memory (and option 3 its lists' storage) as the parallel runs do: the first

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "demos/run_trace.h"
+#include "instruments/run_trace.h"
 
 // Writes `groups` as one trace: each group a process (named after it) whose
 // threads are named "caller" and "worker k (parallel-wk)"; each region, call,

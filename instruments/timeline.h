@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "demos/run_trace.h"
+#include "instruments/run_trace.h"
 
 // Columns the run is drawn over.
 inline constexpr int timeline_columns = 72;

@@ -1,4 +1,4 @@
-#include "demos/run_trace.h"
+#include "instruments/run_trace.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "demos/timeline.h"
+#include "instruments/timeline.h"
 
 #include <algorithm>
 #include <cmath>

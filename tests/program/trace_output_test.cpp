@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "demos/run_trace.h"
-#include "demos/timeline.h"
-#include "demos/trace_json.h"
+#include "instruments/run_trace.h"
+#include "instruments/timeline.h"
+#include "instruments/trace_json.h"
 
 namespace {
 

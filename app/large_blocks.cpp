@@ -1,4 +1,4 @@
-#include "demos/large_blocks.h"
+#include "app/large_blocks.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "demos/kernels.h"
 #include "parallel/parallel.h"
-
-// The stretches the kernels mark with a trace_region.
-inline constexpr const char* serial_run_region = "serial run";
-inline constexpr const char* parallel_run_region = "parallel run";
 
 // What one scheduler's threads recorded: the whole run of --option, or one
 // thread count of --scaling.

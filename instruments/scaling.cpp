@@ -1,4 +1,4 @@
-#include "demos/scaling.h"
+#include "instruments/scaling.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,7 @@
 
 #include "demos/demos.h"
 #include "demos/kernels.h"
-#include "demos/memory_guard.h"
-#include "demos/platform.h"
+#include "instruments/cpu_time.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -160,7 +159,6 @@ void write_shares(const shares& largest, unsigned threads, const wchar_t* what) 
 }
 
 bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
-    require_memory_for_sum(n, max_threads);
     std::uint64_t serial_sum = 0;
     std::uint64_t serial_count = 0;
     const double serial_ms = time_serial(

@@ -1,4 +1,4 @@
-#include "demos/trace_json.h"
+#include "instruments/trace_json.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The control-group lookups on fake /proc and /sys trees, v1 and v2: the
-// runtime's CPU quota and the memory guard's memory left.
+// The control-group lookups on fake /proc and /sys trees, v1 and v2, and the
+// CPU count the scheduler sizes itself by.
 #include <unistd.h>
 #include <cstdint>
 #include <filesystem>
@@ -8,39 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "demos/memory_guard.h"
 #include "parallel/scheduler.h"
 #include "parallel/system.h"
+#include "tests/fake_root.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A directory that stands for the system's root, removed at the end.
-class fake_root {
-public:
-    fake_root()
-        : path_(fs::temp_directory_path() /
-                ("cgroup-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++))) {
-        fs::create_directories(path_);
-    }
-    ~fake_root() { fs::remove_all(path_); }
-    fake_root(const fake_root&) = delete;
-    fake_root& operator=(const fake_root&) = delete;
-
-    // Writes `text` to the file at `relative` (below the root), making its directories.
-    void write(const std::string& relative, const std::string& text) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-
-    [[nodiscard]] std::string path() const { return path_.string(); }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using test_support::fake_root;
 
 TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
     struct row {
@@ -102,36 +76,7 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
         const fake_root root;
         root.write("proc/self/cgroup", r.self_cgroup);
         for (const auto& [file, text] : r.files) root.write(file, text);
-        EXPECT_EQ(Concurrency::detail::cgroup_cpu_limit(root.path()), r.cpus);
-    }
-}
-
-TEST(CgroupMemoryLeft, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
-    {
-        const fake_root root;
-        root.write("proc/self/cgroup", "4:memory:/outer/inner\n");
-        root.write("sys/fs/cgroup/memory/cgroup.procs", "");
-        root.write("sys/fs/cgroup/memory/outer/inner/memory.limit_in_bytes", "9223372036854771712");
-        root.write("sys/fs/cgroup/memory/outer/inner/memory.usage_in_bytes", "1000");
-        root.write("sys/fs/cgroup/memory/outer/memory.limit_in_bytes", "5000");
-        root.write("sys/fs/cgroup/memory/outer/memory.usage_in_bytes", "3000");
-        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(2000));
-    }
-    {
-        const fake_root root;
-        root.write("proc/self/cgroup", "0::/a\n");
-        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
-        root.write("sys/fs/cgroup/a/memory.max", "8000");
-        root.write("sys/fs/cgroup/a/memory.current", "9000");  // over its limit: nothing left
-        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(0));
-    }
-    {
-        const fake_root root;
-        root.write("proc/self/cgroup", "0::/a\n");
-        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
-        root.write("sys/fs/cgroup/a/memory.max", "max");
-        root.write("sys/fs/cgroup/a/memory.current", "9000");
-        EXPECT_EQ(cgroup_memory_left(root.path()), std::nullopt);
+        EXPECT_EQ(Concurrency::system::cgroup_cpu_limit(root.path()), r.cpus);
     }
 }
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "parallel/parallel.h"
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

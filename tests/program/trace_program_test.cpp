@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

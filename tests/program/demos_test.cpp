@@ -10,7 +10,6 @@
 
 #include "demos/demos.h"
 #include "demos/kernels.h"
-#include "demos/memory_guard.h"
 #include "demos/platform.h"
 
 namespace {
@@ -68,34 +67,6 @@ TEST(SumOfNumbers, BothRunsGiveTheSumAndCountOfTheMultiplesOfSeven) {
         Concurrency::combinable<sum_list> lists(init_list);
         EXPECT_EQ(accumulate_in_parallel(r.n, sums, lists), static_cast<int>(r.count));
         EXPECT_EQ(sums.combine(std::plus<std::uint64_t>()), r.sum);
-    }
-}
-
-TEST(SumOfNumbers, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    struct row {
-        std::uint64_t n;
-        unsigned threads;
-        std::uint64_t available;
-        bool fits;
-    };
-    const row rows[] = {
-        {0, 15, 0, true},
-        {6, 15, 0, true},
-        {10'000'000, 15, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
-        {10'000'000, 15, 50 * mib, false},
-        // Each thread's list may take two huge pages more than its length.
-        {10'000'000, 1, 100 * mib, true},
-        {10'000'000, 64, 100 * mib, false},
-        {100'000'000, 15, 200 * mib, false},  // about 600 MiB
-        {max, 15, max, false},
-        {max / 2, 15, 24'000 * mib, false},
-        {1'000'000'000, 15, 24'000 * mib, true},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(sum_fits_in_memory(r.n, r.threads, r.available), r.fits)
-            << r.n << " on " << r.threads << " threads in " << r.available;
     }
 }
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demos/large_blocks.h"
+#include "app/large_blocks.h"
 
 namespace {
 

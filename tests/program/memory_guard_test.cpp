@@ -1,0 +1,73 @@
+// The memory check of option 1: what both runs need, and the control-group
+// memory left, on fake /proc and /sys trees.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "app/memory_guard.h"
+#include "tests/fake_root.h"
+
+namespace {
+
+using test_support::fake_root;
+
+TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct row {
+        std::uint64_t n;
+        unsigned threads;
+        std::uint64_t available;
+        bool fits;
+    };
+    const row rows[] = {
+        {0, 15, 0, true},
+        {6, 15, 0, true},
+        {10'000'000, 15, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
+        {10'000'000, 15, 50 * mib, false},
+        // Each thread's list may take two huge pages more than its length.
+        {10'000'000, 1, 100 * mib, true},
+        {10'000'000, 64, 100 * mib, false},
+        {100'000'000, 15, 200 * mib, false},  // about 600 MiB
+        {max, 15, max, false},
+        {max / 2, 15, 24'000 * mib, false},
+        {1'000'000'000, 15, 24'000 * mib, true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sum_fits_in_memory(r.n, r.threads, r.available), r.fits)
+            << r.n << " on " << r.threads << " threads in " << r.available;
+    }
+}
+
+TEST(MemoryGuard, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "4:memory:/outer/inner\n");
+        root.write("sys/fs/cgroup/memory/cgroup.procs", "");
+        root.write("sys/fs/cgroup/memory/outer/inner/memory.limit_in_bytes", "9223372036854771712");
+        root.write("sys/fs/cgroup/memory/outer/inner/memory.usage_in_bytes", "1000");
+        root.write("sys/fs/cgroup/memory/outer/memory.limit_in_bytes", "5000");
+        root.write("sys/fs/cgroup/memory/outer/memory.usage_in_bytes", "3000");
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(2000));
+    }
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "0::/a\n");
+        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
+        root.write("sys/fs/cgroup/a/memory.max", "8000");
+        root.write("sys/fs/cgroup/a/memory.current", "9000");  // over its limit: nothing left
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::optional<std::uint64_t>(0));
+    }
+    {
+        const fake_root root;
+        root.write("proc/self/cgroup", "0::/a\n");
+        root.write("sys/fs/cgroup/cgroup.controllers", "memory");
+        root.write("sys/fs/cgroup/a/memory.max", "max");
+        root.write("sys/fs/cgroup/a/memory.current", "9000");
+        EXPECT_EQ(cgroup_memory_left(root.path()), std::nullopt);
+    }
+}
+
+}  // namespace
