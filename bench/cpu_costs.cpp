@@ -1,4 +1,4 @@
-// What the processor-specific parts of the runtime (parallel/cpu.h) cost:
+// What the processor-specific parts of the runtime (parallel/detail/cpu.h) cost:
 //
 //   cpu_costs ticks   nanoseconds per ticks(), per steady_clock::now() and per
 //                     cpu_relax(), each the median of 5 loops of 1,000,000 turns
@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "parallel/cpu.h"
+#include "parallel/detail/cpu.h"
 #include "parallel/parallel.h"
 
 namespace {

@@ -85,7 +85,7 @@ double ours_primes(const std::vector<int>& list) {
 }
 
 double ours_tasks(even_odd_prime_items& items) {
-    items.empty();
+    items.clear();
     const auto start = clock_type::now();
     Concurrency::parallel_invoke(items.evens, items.odds, items.primes);
     const double ms = ms_since(start);
@@ -144,7 +144,7 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
             double slowest = 0;
             for (const auto& task :
                  std::vector<std::function<void()>>{items.evens, items.odds, items.primes}) {
-                items.empty();
+                items.clear();
                 bench::settle();
                 const auto start = clock_type::now();
                 task();

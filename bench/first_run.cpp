@@ -118,7 +118,7 @@ void child_even_odd_primes() {
     items.primes();
     const double serial_ms = ms_since(start);
     bench::check_even_odd_primes(items, "serial");
-    items.empty();
+    items.clear();
     const bench::timing t = bench::time_run(
         [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); });
     bench::check_even_odd_primes(items, "ours");

@@ -66,7 +66,7 @@ double parallel_run(int option, std::uint64_t n, int threads, const std::string&
         t = bench::time_run([&] { count = openmp_primes(numbers, threads, schedule); });
         expect(count == bench::primes_passing, "option 2, " + who);
     } else {
-        items.empty();
+        items.clear();
         t = bench::time_run([&] { openmp_even_odd_primes(items, threads, setting); });
         bench::check_even_odd_primes(items, who);
     }
@@ -91,7 +91,7 @@ double serial_run(int option, std::uint64_t n, const std::vector<int>& numbers, 
         expect(count == bench::primes_passing, "option 2, serial");
         return ms;
     }
-    items.empty();
+    items.clear();
     items.evens();
     items.odds();
     items.primes();

@@ -44,7 +44,7 @@ void prime_task::operator()() const {
     }
 }
 
-void even_odd_prime_items::empty() {
+void even_odd_prime_items::clear() {
     prime_list.clear();
     odd_list.clear();
     even_list.clear();
@@ -73,7 +73,7 @@ void even_odd_primes() {
 
     // Emptied, not released: the parallel run appends into the storage the
     // serial run reserved.
-    items.empty();
+    items.clear();
 
     std::wcout << "\n\nExecuting parallelly..." << std::flush;
     const std::uint32_t parallel_start = GetTickCount();

@@ -85,7 +85,7 @@ struct even_odd_prime_items {
     even_odd_prime_items& operator=(const even_odd_prime_items&) = delete;
 
     // As between the demonstration's runs: empty, with the storage kept.
-    void empty();
+    void clear();
 
     // Serial run: the three tasks one after the other.
     void run_serially() const;

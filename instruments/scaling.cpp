@@ -19,14 +19,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using trace_groups = std::vector<trace_group>;
 
 struct timed_run {
     unsigned threads;
     double ms;
     double cores;  // CPU time of all the process's threads during the run / its wall time
 };
-
-using shares = std::vector<Concurrency::work_recorder::share>;
 
 // One parallel run: its time, and what it gave where that differs from the
 // serial run ("gave ..., the serial run ...").
@@ -46,8 +45,6 @@ std::pair<double, double> measure(Work work) {
     const double cpu = threads_cpu_ms() - cpu_start;
     return {ms, ms > 0 ? cpu / ms : 0};
 }
-
-using trace_groups = std::vector<trace_group>;
 
 // Runs `work` once untimed, then once timed; both into `recorded`, if any.
 template <typename Work>
@@ -75,44 +72,51 @@ std::vector<unsigned> thread_counts(unsigned most) {
     return counts;
 }
 
+// The rows of the table, and the record of the last run on the most threads.
+struct curve {
+    std::vector<timed_run> rows;
+    Concurrency::trace_log largest;
+};
+
 // For each thread count, on a fresh scheduler of that size: `run` three times,
 // each after the workers have gone to sleep (as the program's do during its
-// serial run), and a row of the medians. The last run of the largest count
-// records how its threads shared the work into `largest`; with `recorded`, each
-// count's runs are a group of it. False after the first run that differs from
-// the serial one, which it reports.
+// serial run), and a row of the medians. The last run of the largest count is
+// recorded, for what the table says of it; with `recorded`, each count's runs
+// are a group of it. Nothing after the first run that differs from the
+// serial one, which it reports.
 template <typename Run>
-bool curve(unsigned max_threads, Run run, std::vector<timed_run>& rows, shares& largest,
-           trace_groups* recorded) {
+std::optional<curve> run_curve(unsigned max_threads, Run run, trace_groups* recorded) {
+    curve result;
     for (const unsigned threads : thread_counts(max_threads)) {
         Concurrency::scheduler pool(threads - 1);
         Concurrency::scoped_scheduler use(pool);
-        std::optional<Concurrency::trace_recorder> trace;
-        if (recorded != nullptr) trace.emplace();
+        std::optional<Concurrency::trace_recorder> group;
+        if (recorded != nullptr) group.emplace();
         std::vector<double> ms;
         std::vector<double> cores;
         for (int r = 0; r < runs_per_count; ++r) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::optional<Concurrency::work_recorder> recorder;
-            if (threads == max_threads && r == runs_per_count - 1) recorder.emplace();
+            const bool largest = threads == max_threads && r == runs_per_count - 1;
+            std::optional<Concurrency::trace_recorder> alone;
+            if (largest && !group) alone.emplace();
             const measured m = run();
-            if (recorder) largest = recorder->shares();
+            if (largest) result.largest = group ? group->log() : alone->log();
             if (m.difference) {
                 std::wcout << L"\n**The run on " << threads << L" threads " << *m.difference
                            << L".\n";
-                return false;
+                return std::nullopt;
             }
             ms.push_back(m.ms);
             cores.push_back(m.cores);
         }
-        rows.push_back({threads, median(ms), median(cores)});
-        if (trace) {
+        result.rows.push_back({threads, median(ms), median(cores)});
+        if (group) {
             const unsigned t = pool.concurrency();
             recorded->push_back(
-                {std::to_string(t) + (t == 1 ? " thread" : " threads"), t, trace->log()});
+                {std::to_string(t) + (t == 1 ? " thread" : " threads"), t, group->log()});
         }
     }
-    return true;
+    return result;
 }
 
 std::wstring bar(double value, double largest, int width) {
@@ -120,9 +124,7 @@ std::wstring bar(double value, double largest, int width) {
     return std::wstring(static_cast<std::size_t>(std::clamp(length, 0, width)), L'#');
 }
 
-std::wstring thread_name(unsigned thread) {
-    return thread == 0 ? std::wstring(L"caller") : L"worker " + std::to_wstring(thread);
-}
+std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 void write_table(const std::wstring& title, double serial_ms, const std::vector<timed_run>& rows) {
     double best = 0;
@@ -140,38 +142,65 @@ void write_table(const std::wstring& title, double serial_ms, const std::vector<
     }
 }
 
-// How the threads of the largest run shared the range.
-void write_shares(const shares& largest, unsigned threads, const wchar_t* what) {
+// How the threads of the largest run shared its range.
+void write_shares(const Concurrency::trace_log& largest, unsigned threads, const wchar_t* what) {
+    const auto run = last_parallel_run(largest);
+    if (!run) return;
+    const auto shares = shares_of(largest, *run);
     std::uint64_t total = 0;
     std::uint64_t most = 0;
-    for (const auto& s : largest) {
+    for (const auto& s : shares) {
         total += s.offsets;
         most = std::max(most, s.offsets);
     }
     std::wcout << L"\nShare of the " << total << L' ' << what << L" on " << threads
                << L" threads:\n";
-    for (const auto& s : largest) {
-        std::wcout << L"  " << std::left << std::setw(10) << thread_name(s.thread) << std::right
-                   << std::setw(12) << s.offsets << std::setw(7) << std::setprecision(1)
+    for (const auto& s : shares) {
+        std::wcout << L"  " << std::left << std::setw(10) << widened(thread_label(s.thread))
+                   << std::right << std::setw(12) << s.offsets << std::setw(7)
+                   << std::setprecision(1)
                    << 100.0 * static_cast<double>(s.offsets) / static_cast<double>(total) << L"%  "
                    << bar(static_cast<double>(s.offsets), static_cast<double>(most), 30) << L'\n';
     }
 }
 
+// Where the three tasks of the largest run ran.
+void write_where_tasks_ran(const Concurrency::trace_log& largest, unsigned threads) {
+    const auto run = last_parallel_run(largest);
+    if (!run) return;
+    for (const std::uint32_t k : run->calls) {
+        if (!largest.calls[k].invoke || largest.calls[k].parent != Concurrency::no_trace_call)
+            continue;
+        std::wcout << L"\nWhere the tasks ran on " << threads << L" threads: "
+                   << where_tasks_ran(largest, k, labels_for_option(3)) << L".\n";
+    }
+}
+
+// The curve of one computation: `serial` runs it once serially (keeping its
+// result), `parallel` once in parallel, measured and checked against it; then
+// the table, and `about_largest` says what the largest run's record shows.
+template <typename Serial, typename Parallel, typename AboutLargest>
+bool scale(const std::wstring& title, unsigned max_threads, trace_groups* recorded, Serial serial,
+           Parallel parallel, AboutLargest about_largest) {
+    const double serial_ms = time_serial(serial, recorded);
+    const std::optional<curve> c = run_curve(max_threads, parallel, recorded);
+    if (!c) return false;
+    write_table(title, serial_ms, c->rows);
+    about_largest(c->largest);
+    return true;
+}
+
 bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
     std::uint64_t serial_sum = 0;
     std::uint64_t serial_count = 0;
-    const double serial_ms = time_serial(
+    return scale(
+        L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".", max_threads,
+        recorded,
         [&] {
             sum_list list;
             accumulate_serially(n, serial_sum, list);
             serial_count = list.size();
         },
-        recorded);
-    std::vector<timed_run> rows;
-    shares largest;
-    const bool same = curve(
-        max_threads,
         [&] {
             Concurrency::combinable<std::uint64_t> sums(init_sum);
             Concurrency::combinable<sum_list> lists(init_list);
@@ -188,23 +217,18 @@ bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
             }
             return m;
         },
-        rows, largest, recorded);
-    if (!same) return false;
-    write_table(L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".",
-                serial_ms, rows);
-    write_shares(largest, max_threads, L"indices");
-    return true;
+        [&](const Concurrency::trace_log& largest) {
+            write_shares(largest, max_threads, L"indices");
+        });
 }
 
 bool scale_primes(unsigned max_threads, trace_groups* recorded) {
     std::vector<int> list;
     fill_shuffled(list);
     int serial = 0;
-    const double serial_ms = time_serial([&] { serial = count_primes_serially(list); }, recorded);
-    std::vector<timed_run> rows;
-    shares largest;
-    const bool same = curve(
-        max_threads,
+    return scale(
+        L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
+        max_threads, recorded, [&] { serial = count_primes_serially(list); },
         [&] {
             Concurrency::combinable<int> counts(init_count);
             const auto [ms, cores] = measure([&] { count_primes_in_parallel(list, counts); });
@@ -216,52 +240,28 @@ bool scale_primes(unsigned max_threads, trace_groups* recorded) {
             }
             return m;
         },
-        rows, largest, recorded);
-    if (!same) return false;
-    write_table(
-        L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
-        serial_ms, rows);
-    write_shares(largest, max_threads, L"numbers");
-    return true;
+        [&](const Concurrency::trace_log& largest) {
+            write_shares(largest, max_threads, L"numbers");
+        });
 }
 
 bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded) {
     even_odd_prime_items items;
-    const double serial_ms = time_serial(
+    std::uint64_t serial_even = 0;
+    std::uint64_t serial_odd = 0;
+    std::size_t serial_primes = 0;
+    return scale(
+        L"Option 3: even, odd and primes as three tasks.", max_threads, recorded,
         [&] {
-            items.empty();
+            items.clear();
             items.run_serially();
+            serial_even = items.even_sum;
+            serial_odd = items.odd_sum;
+            serial_primes = items.prime_list.size();
         },
-        recorded);
-    const std::uint64_t serial_even = items.even_sum;
-    const std::uint64_t serial_odd = items.odd_sum;
-    const std::size_t serial_primes = items.prime_list.size();
-    // Where each task ran, written by that task alone.
-    unsigned even_on = 0;
-    unsigned odd_on = 0;
-    unsigned prime_on = 0;
-    std::vector<timed_run> rows;
-    shares unused;  // three tasks: where each ran says more
-    const bool same = curve(
-        max_threads,
         [&] {
-            items.empty();  // as in the demonstration: into the storage the serial run reserved
-            const auto [ms, cores] = measure([&] {
-                const Concurrency::trace_region region(parallel_run_region);
-                Concurrency::parallel_invoke(
-                    [&] {
-                        even_on = Concurrency::this_worker_number();
-                        items.evens();
-                    },
-                    [&] {
-                        odd_on = Concurrency::this_worker_number();
-                        items.odds();
-                    },
-                    [&] {
-                        prime_on = Concurrency::this_worker_number();
-                        items.primes();
-                    });
-            });
+            items.clear();  // as in the demonstration: into the storage the serial run reserved
+            const auto [ms, cores] = measure([&] { items.run_in_parallel(); });
             measured m{ms, cores, std::nullopt};
             if (items.even_sum != serial_even || items.odd_sum != serial_odd ||
                 items.prime_list.size() != serial_primes || items.even_list.size() != 2'500'000u ||
@@ -275,13 +275,9 @@ bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded) {
             }
             return m;
         },
-        rows, unused, recorded);
-    if (!same) return false;
-    write_table(L"Option 3: even, odd and primes as three tasks.", serial_ms, rows);
-    std::wcout << L"\nWhere the tasks ran on " << max_threads << L" threads: even_task on "
-               << thread_name(even_on) << L", odd_task on " << thread_name(odd_on)
-               << L", prime_task on " << thread_name(prime_on) << L".\n";
-    return true;
+        [&](const Concurrency::trace_log& largest) {
+            write_where_tasks_ran(largest, max_threads);
+        });
 }
 
 }  // namespace

@@ -67,47 +67,20 @@ void write_axis(std::wostream& out, double run_ms) {
     out << indent << ticks << L'\n' << indent << marks_under << L'\n';
 }
 
-// "even_task on worker 3, odd_task on worker 1 and prime_task on the caller".
-std::wstring where_functions_ran(const trace_group& group, std::uint32_t call,
-                                 const trace_labels& labels) {
-    std::vector<std::pair<std::uint64_t, unsigned>> ran;  // function, thread
-    for (const auto& s : group.log.slices) {
-        if (s.call == call && (s.kind == trace_kind::own || s.kind == trace_kind::stolen))
-            ran.emplace_back(s.first, s.thread);
-    }
-    std::sort(ran.begin(), ran.end());
-    std::wstring text;
-    for (std::size_t k = 0; k < ran.size(); ++k) {
-        if (k != 0) text += k + 1 == ran.size() ? L" and " : L", ";
-        const std::string name = ran[k].first < labels.tasks.size()
-                                     ? labels.tasks[ran[k].first]
-                                     : "function " + std::to_string(ran[k].first + 1);
-        const std::string thread = ran[k].second == 0 ? "the caller" : thread_label(ran[k].second);
-        text += std::wstring(name.begin(), name.end()) + L" on " +
-                std::wstring(thread.begin(), thread.end());
-    }
-    return text;
-}
-
 }  // namespace
 
 void write_timeline(std::wostream& out, const trace_group& group, const trace_labels& labels,
                     bool utf8) {
-    const auto run = last_region(group.log, parallel_run_region);
-    if (!run) {
+    const auto recorded = last_parallel_run(group.log);
+    if (!recorded) {
         out << L"\nNo parallel run was recorded.\n";
         return;
     }
+    const Concurrency::trace_slice* const run = &recorded->region;
     // The calls the parallel run made, and the calls nested in them.
-    std::set<std::uint32_t> calls;
+    const std::set<std::uint32_t> calls(recorded->calls.begin(), recorded->calls.end());
     unsigned threads = group.threads;
-    for (std::uint32_t k = 0; k < group.log.calls.size(); ++k) {
-        const auto& c = group.log.calls[k];
-        if (run->start <= c.start && c.end <= run->end) {
-            calls.insert(k);
-            threads = std::max(threads, c.threads);
-        }
-    }
+    for (const std::uint32_t k : calls) threads = std::max(threads, group.log.calls[k].threads);
     if (calls.empty()) {
         out << L"\nThe parallel run made no parallel call: a range of one index or none runs on "
                L"the caller without the scheduler.\n";
@@ -167,7 +140,7 @@ void write_timeline(std::wostream& out, const trace_group& group, const trace_la
     for (const std::uint32_t k : calls) {
         const auto& c = group.log.calls[k];
         if (c.invoke && c.parent == Concurrency::no_trace_call)
-            out << L"  Where the functions ran: " << where_functions_ran(group, k, labels)
+            out << L"  Where the functions ran: " << where_tasks_ran(group.log, k, labels)
                 << L".\n";
     }
 }

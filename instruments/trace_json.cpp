@@ -17,7 +17,7 @@ using Concurrency::trace_time;
 
 std::string thread_name(unsigned thread) {
     if (thread == 0) return "caller";
-    return thread_label(thread) + " (parallel-w" + std::to_string(thread) + ")";
+    return thread_label(thread) + " (" + Concurrency::worker_thread_name(thread) + ")";
 }
 
 std::string lender(unsigned from) {
@@ -121,8 +121,7 @@ private:
         if (stolen) args["from"] = lender(s.from);
         std::string name;
         if (c.invoke && !nested(c)) {
-            name = s.first < labels_.tasks.size() ? labels_.tasks[s.first]
-                                                  : "function " + std::to_string(s.first + 1);
+            name = task_name(labels_, s.first);
             args["function"] = s.first;
         } else {
             // Indices in the demonstration's terms; a nested call's own offsets.

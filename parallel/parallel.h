@@ -1,6 +1,7 @@
 // The parallel runtime: a scheduler of worker threads, parallel loops,
-// parallel_invoke, per-thread values and a recorder of who ran what. Every parallel call returns
-// only when all of its work has finished, and the calling thread takes part in it.
+// parallel_invoke, per-thread values, and a recorder of which thread ran what.
+// Every parallel call returns only when all of its work has finished, and the
+// calling thread takes part in it.
 #pragma once
 
 #include "parallel/combinable.h"

@@ -23,22 +23,22 @@ requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... fun
 namespace detail {
 
 template <typename Function>
-caller_work invoke_item(const Function& f) noexcept {
+task_ref task_of(const Function& f) noexcept {
     return {[](const void* object) { (*static_cast<const Function*>(object))(); }, &f};
 }
 
-inline void run_invoke_items(const void* context, std::uint64_t begin, std::uint64_t end) {
-    const auto* items = static_cast<const caller_work*>(context);
-    for (std::uint64_t i = begin; i != end; ++i) items[i].call(items[i].object);
+inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t end) {
+    const auto* tasks = static_cast<const task_ref*>(context);
+    for (std::uint64_t i = begin; i != end; ++i) tasks[i].call(tasks[i].object);
 }
 
 }  // namespace detail
 
 template <typename... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions) {
-    const detail::caller_work items[] = {detail::invoke_item(functions)...};
+    const detail::task_ref tasks[] = {detail::task_of(functions)...};
     constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
-    detail::execute(&detail::run_invoke_items, items, handed_out, &items[handed_out]);
+    detail::execute(&detail::run_tasks, tasks, handed_out, &tasks[handed_out]);
 }
 
 }  // namespace Concurrency

@@ -1,7 +1,8 @@
 // The pool: the worker threads of one scheduler and the slots in which its
 // parallel calls are published. How a call's range is shared among the
-// threads that take part is in call.h; this file is about threads meeting
-// around a call: publishing it, joining it, waiting for it, and sleeping.
+// threads that take part is in detail/call.h; this file is about threads
+// meeting around a call: publishing it, joining it, waiting for it, and
+// sleeping. The pool's functions are defined below in the order of one call.
 //
 // How threads wake each other
 // ---------------------------
@@ -12,25 +13,26 @@
 //
 // 1. An idle worker and the pool's epoch (publish / worker_main, sleep).
 //    A publisher opens its slot, bumps epoch_, then reads sleepers_ and wakes
-//    them if there are any. A worker reads epoch_ before it looks for work;
-//    finding none, it adds itself to sleepers_, reads epoch_ again and sleeps
-//    on it only if it is unchanged (the futex wait itself returns at once if
-//    it changed). Prevents: a call published between a worker's look and its
-//    sleep, which would leave that worker asleep through the call.
+//    as many of them as the call has lanes for. A worker reads epoch_ before
+//    it looks for work; finding none, it adds itself to sleepers_, reads
+//    epoch_ again and sleeps on it only if it is unchanged (the futex wait
+//    itself returns at once if it changed). Prevents: a call published between
+//    a worker's look and its sleep, which would leave that worker asleep
+//    through the call.
 //
 // 2. A waiting caller and its slot's participants (wait_for_participants /
 //    leave). The caller sets its slot's waiting bit by a fetch_or that also
 //    returns how many participants are inside; each participant leaves by a
 //    fetch_sub on the same word. So either the caller sees none left and does
 //    not sleep, or the last to leave sees the waiting bit and bumps the slot's
-//    `signal`, which the caller read before its fetch_or and sleeps on.
+//    wake_count, which the caller read before its fetch_or and sleeps on.
 //    Prevents: the last participant leaving just as its caller goes to sleep,
 //    which would leave the caller asleep for good.
 //
 // 3. A waiting caller and a call nested in its own (publish / help_descendants).
 //    A waiting caller helps with the calls its call's bodies make, since its
 //    participants wait for those. Their publisher sets the new slot's bit in
-//    active_, then reads the waiting bit of each ancestor's slot and signals
+//    active_, then reads the waiting bit of each ancestor's slot and wakes
 //    those asleep; the caller sets its waiting bit, then scans active_.
 //    Prevents: a nested call published just as an ancestor's caller goes to
 //    sleep, which would leave that caller idle while the call it waits for
@@ -51,35 +53,34 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
-#include "parallel/call.h"
 #include "parallel/combinable.h"
-#include "parallel/cpu.h"
+#include "parallel/detail/call.h"
+#include "parallel/detail/cpu.h"
+#include "parallel/detail/observer.h"
 #include "parallel/system.h"
 
 namespace Concurrency {
 namespace detail {
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 // Where this thread stands: its scheduler (a worker's own, or one a
-// scoped_scheduler set; null means the default), its worker number, the
-// innermost call whose work it is running (the parent of any call it makes),
-// and the recorder its calls report to.
+// scoped_scheduler set; null means the default), its worker number, and the
+// innermost call whose work it is running (the parent of any call it makes).
 thread_local scheduler* current_scheduler = nullptr;
 thread_local unsigned worker_number = 0;
 thread_local call* running_call = nullptr;
-thread_local work_recorder* current_recorder = nullptr;
 
-// Bumped in the child of a fork: a pool made before it has no workers there.
-std::atomic<unsigned> forks{0};
-
-// How long an idle worker polls before it sleeps: long enough that back-to-back
-// calls find it awake, short enough that a serial run or the menu, a moment
-// after a parallel call, has the process on one core.
+// How long a worker polls for the next call after it last worked: long enough
+// that back-to-back calls find it awake, short enough that a serial run or the
+// menu, a moment after a parallel call, has the process on one core.
 constexpr auto idle_spin = std::chrono::microseconds(1000);
 
 // How long a caller polls for its last participants before it sleeps; their
@@ -109,7 +110,8 @@ private:
 };
 
 // A published call lives in a slot of the pool, not on its caller's stack, so
-// a thread may look at a slot, and signal through it, after the call is gone.
+// a thread may look at a slot, and wake its caller through it, after the call
+// is gone.
 //
 // state: | generation (32) | busy | open | waiting | participants (29) |
 //  - generation: bumped by the caller when it claims the slot, so that a join
@@ -120,7 +122,7 @@ private:
 //    joiner's acquire sees it; cleared (close_to_joiners) by whichever
 //    participant first finds nothing left, after which nobody can join;
 //  - waiting: set by a caller about to sleep; a participant leaving last then
-//    wakes it through `signal`;
+//    wakes it through `wake_count`;
 //  - participants: threads other than the caller inside the call, added by a
 //    compare and swap while open (join), removed on leaving with release, so
 //    that a caller seeing 0 with acquire sees everything they wrote.
@@ -134,7 +136,7 @@ struct alignas(64) slot {
     std::atomic<std::uint64_t> state{0};
     // The caller sleeps on it; bumped by the last participant to leave and by
     // the publisher of a call nested in this one.
-    std::atomic<std::uint32_t> signal{0};
+    std::atomic<std::uint32_t> wake_count{0};
     // Lanes may hold grains when a call stopped early; the next call clears them.
     bool dirty = false;
     alignas(64) call work;
@@ -160,17 +162,15 @@ void warm_up_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// A child of fork() that came back into a call of its parent's: the threads it
-// would wait for are not in this process.
-[[noreturn]] void stop_forked_child() {
+}  // namespace
+
+void stop_forked_child() {
     std::fputs(
         "parallel: a child of fork() went on with a parallel call of its parent, which it "
         "cannot finish (a child must leave a body only through exec or _exit)\n",
         stderr);
     std::abort();
 }
-
-}  // namespace
 
 class pool {
 public:
@@ -181,54 +181,15 @@ public:
 
     static pool& of(scheduler& s) noexcept { return *s.pool_; }
     [[nodiscard]] unsigned worker_count() const noexcept { return worker_count_; }
-    std::atomic<int> scopes{0};  // scoped_schedulers naming this pool
 
     // Whether a call is running on the pool: its slot is held.
-    [[nodiscard]] bool calls_running() const noexcept {
-        return std::any_of(std::begin(slots_), std::end(slots_), [](const slot& s) {
-            return (s.state.load(std::memory_order_acquire) & busy_bit) != 0;
-        });
-    }
+    [[nodiscard]] bool calls_running() const noexcept;
 
-    // One parallel call, from start to end; each step is a section below.
+    // One parallel call, from start to end; see execute().
     void run(range_runner runner, const void* context, std::uint64_t count,
-             const caller_work* first) {
-        if (count == 0) {
-            if (first != nullptr) first->call(first->object);
-            return;
-        }
-        call_trace* const trace =
-            begin_call_trace(count, first != nullptr, worker_count_ + 1, lane_capacity_);
-        slot* s = nullptr;
-        if (worker_count_ != 0 && !forked_since_birth() &&
-            !process_exiting.load(std::memory_order_relaxed)) {
-            s = claim_free_slot();
-        }
-        if (s == nullptr) {
-            // No workers, none in this process, the process exiting, or more
-            // calls at once than slots: the caller does it all.
-            run_alone(runner, context, count, first, trace);
-            return;
-        }
-        call& c = s->work;
-        fill_in(*s, runner, context, count, first != nullptr);
-        c.trace = trace;
-        publish(*s);
-        {
-            const running_scope scope(c);
-            if (first != nullptr) run_first(c, *first);
-            work_through(c, c.lanes[0]);
-        }
-        close_to_joiners(*s);
-        const trace_time waited_from = trace != nullptr ? trace_clock() : 0;
-        wait_for_participants(*s);
-        if (process_exiting.load(std::memory_order_relaxed)) park_forever();
-        std::exception_ptr error = std::move(c.error);
-        report(c);
-        if (trace != nullptr) end_call_trace(trace, c, waited_from);
-        release(*s);
-        if (error) std::rethrow_exception(error);
-    }
+             const task_ref* callers_task);
+
+    std::atomic<int> scopes{0};  // scoped_schedulers naming this pool
 
 private:
     // Calls open at once on one pool; a call beyond them runs on its caller
@@ -242,379 +203,16 @@ private:
         pthread_t handle;
     };
 
-    // -- Threads and process events ------------------------------------------
-
-    static void* worker_entry(void* argument) {
-        const worker& w = *static_cast<const worker*>(argument);
-        w.owner->worker_main(w.number);
-        return nullptr;
-    }
-
-    // Set, once per process, the flags that exit() and fork() leave for every
-    // pool: exit stops all work, and a pool made before a fork has no threads
-    // in the child.
-    static void register_process_hooks() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            std::atexit([] { process_exiting.store(true, std::memory_order_relaxed); });
-            pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
-        });
-    }
-
-    bool forked_since_birth() const noexcept {
-        return forks.load(std::memory_order_relaxed) != born_after_forks_;
-    }
-
-    // A CPU for each worker when the workers and the creating thread together
-    // fill the CPUs the process may use: each worker then has one of its own,
-    // and the creator's stays free for the caller. Left to the kernel, a worker
-    // woken after a long sleep was at times queued behind another thread of the
-    // call while CPUs stood idle. A pool smaller than the CPU set is not
-    // pinned: which CPUs to leave to others is not ours to say.
-    static std::vector<int> worker_cpus(unsigned workers) {
-        cpu_set_t mask;
-        CPU_ZERO(&mask);
-        if (workers == 0 || sched_getaffinity(0, sizeof mask, &mask) != 0 ||
-            static_cast<unsigned>(CPU_COUNT(&mask)) != workers + 1) {
-            return {};
-        }
-        const int creator = sched_getcpu();
-        std::vector<int> cpus;
-        for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator) {
-                cpus.push_back(static_cast<int>(c));
-            }
-        }
-        cpus.resize(workers);  // the creator ran elsewhere: one CPU is left over
-        return cpus;
-    }
-
-    // Workers whose stacks fit in a quarter of the address space left, when
-    // the process has a limit on it; the rest is for the work itself.
-    static unsigned address_space_workers() {
-        const auto left = system::address_space_left();
-        if (!left) return ~0u;
-        const std::uint64_t per_worker = scheduler::worker_stack_size() + 64 * 1024;
-        return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));
-    }
-
-    // -- Claiming a slot and publishing the call ------------------------------
-
-    // Claims a free slot, under a new generation; null when all are held.
-    slot* claim_free_slot() {
-        for (unsigned k = 0; k < slot_count; ++k) {
-            const unsigned i = (slot_hint + k) % slot_count;
-            std::uint64_t state = slots_[i].state.load(std::memory_order_relaxed);
-            if ((state & busy_bit) != 0) continue;
-            const std::uint64_t claimed =
-                (state & ~(generation_unit - 1)) + generation_unit + busy_bit;
-            if (slots_[i].state.compare_exchange_strong(state, claimed,
-                                                        std::memory_order_acquire)) {
-                slot_hint = i;
-                return &slots_[i];
-            }
-        }
-        return nullptr;
-    }
-
-    // Fills in the call and splits its range evenly over the lanes of every
-    // thread that may take part; parallel_invoke leaves the caller's lane
-    // empty, as the caller runs the last function itself.
-    void fill_in(slot& s, range_runner runner, const void* context, std::uint64_t count,
-                 bool caller_has_own_work) const {
-        call& c = s.work;
-        c.run = runner;
-        c.context = context;
-        c.count = count;
-        c.grain = count > max_grains ? (count - 1) / max_grains + 1 : 1;
-        c.grains = static_cast<std::uint32_t>((count - 1) / c.grain + 1);
-        c.parent = running_call;
-        c.root.store(c.parent != nullptr ? c.parent->root.load(std::memory_order_relaxed)
-                                         : root_ids.fetch_add(1, std::memory_order_relaxed) + 1,
-                     std::memory_order_relaxed);
-        c.depth.store(c.parent != nullptr ? c.parent->depth.load(std::memory_order_relaxed) + 1 : 0,
-                      std::memory_order_relaxed);
-        c.failed.store(false, std::memory_order_relaxed);
-        c.error = nullptr;
-
-        const std::uint32_t threads = worker_count_ + 1;
-        const std::uint32_t first_lane = caller_has_own_work ? 1 : 0;
-        const std::uint32_t lanes = threads - first_lane;
-        const std::uint32_t per_lane = c.grains / lanes;
-        const std::uint32_t extra = c.grains % lanes;
-        // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
-        // holds its taker back by at most that much of a share, while a body
-        // too cheap to time stays in pieces long beside their cost once a lane
-        // has a few hundred thousand grains.
-        c.most_per_piece = std::max<std::uint32_t>(1, per_lane / 512);
-        std::uint32_t next = 0;
-        for (std::uint32_t k = 0; k < threads; ++k) {
-            std::uint32_t size = 0;
-            if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
-            // Lanes of a call that ran to the end are empty: only fill those that get grains.
-            if (size != 0 || s.dirty) {
-                c.lanes[k].grains.store(pack(next, next + size), std::memory_order_relaxed);
-            }
-            next += size;
-        }
-        assert(next == c.grains);
-        if (s.dirty) {
-            for (std::uint32_t k = threads; k < c.lane_capacity; ++k) {
-                c.lanes[k].grains.store(0, std::memory_order_relaxed);
-            }
-            s.dirty = false;
-        }
-        c.lanes[0].ran = 0;
-        c.lanes[0].thread = worker_number;
-        c.lanes_taken.store(1, std::memory_order_relaxed);
-    }
-
-    // Makes the slot joinable (channel 1 and 3 of the note at the top): wakes
-    // sleeping workers, and the callers of the calls this one is nested in,
-    // who may be asleep waiting for it.
-    void publish(slot& s) {
-        const auto index = static_cast<unsigned>(&s - slots_);
-        s.state.fetch_or(open_bit, std::memory_order_seq_cst);
-        active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
-        wake_workers();
-        for (const call* p = s.work.parent; p != nullptr; p = p->parent) {
-            if (p->owner != this) continue;  // its caller helps only on its own scheduler
-            slot& ancestor = slots_[p->slot_index];
-            if ((ancestor.state.load(std::memory_order_seq_cst) & waiting_bit) != 0) {
-                wake_caller(ancestor);
-            }
-        }
-    }
-
-    void run_alone(range_runner runner, const void* context, std::uint64_t count,
-                   const caller_work* first, call_trace* trace) const {
-        if (trace != nullptr) {
-            run_traced_alone(trace, runner, context, count, first);
-        } else {
-            if (first != nullptr) first->call(first->object);
-            runner(context, 0, count);
-        }
-        if (current_recorder != nullptr) current_recorder->add(worker_number, count);
-    }
-
-    static void run_first(call& c, const caller_work& first) {
-        if (c.trace != nullptr) {
-            run_traced_first(c, first);
-            return;
-        }
-        try {
-            first.call(first.object);
-        } catch (...) {
-            fail(c);
-        }
-    }
-
-    // -- Taking part: joining, working, leaving -------------------------------
-
-    static bool join(slot& s) noexcept {
-        std::uint64_t state = s.state.load(std::memory_order_acquire);
-        for (;;) {
-            if ((state & open_bit) == 0) return false;
-            if (s.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
-                return true;
-            }
-        }
-    }
-
-    // The other side of channel 2: the last to leave wakes a sleeping caller.
-    static void leave(slot& s) noexcept {
-        const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_seq_cst);
-        assert((before & participants_mask) != 0);
-        if ((before & participants_mask) == 1 && (before & waiting_bit) != 0) wake_caller(s);
-    }
-
-    // Joins s, takes a lane and works until nothing is left; with `ancestor`,
-    // only when s was made by that call's work. False when it did nothing.
-    bool take_part(slot& s, const call* ancestor) {
-        if (!join(s)) return false;
-        call& c = s.work;
-        bool worked = false;
-        if (ancestor == nullptr || descends(c, *ancestor)) {
-            const std::uint32_t k = c.lanes_taken.fetch_add(1, std::memory_order_relaxed);
-            if (k < c.lane_capacity) {
-                lane& mine = c.lanes[k];
-                mine.ran = 0;
-                mine.thread = worker_number;
-                const running_scope scope(c);
-                work_through(c, mine);
-                close_to_joiners(s);
-                worked = true;
-            }
-        }
-        leave(s);
-        return worked;
-    }
-
-    // Offers each open slot to `try_slot` until it returns true; whether any did.
-    template <typename TrySlot>
-    bool any_open_slot(std::memory_order order, TrySlot try_slot) {
-        for (unsigned word = 0; word < slot_count / 64; ++word) {
-            for (std::uint64_t bits = active_[word].load(order); bits != 0; bits &= bits - 1) {
-                if (try_slot(slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))])) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    // An idle worker: takes part in any open call.
-    bool help_any() {
-        return any_open_slot(std::memory_order_relaxed,
-                             [this](slot& s) { return take_part(s, nullptr); });
-    }
-
-    // -- The caller's wait ------------------------------------------------------
-
-    // Nobody may join any more. Done by every participant as it leaves, having
-    // found nothing left to take (or the call stopped); the first one counts,
-    // the rest are harmless.
-    void close_to_joiners(slot& s) {
-        const auto index = static_cast<unsigned>(&s - slots_);
-        active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)),
-                                      std::memory_order_relaxed);
-        s.state.fetch_and(~open_bit, std::memory_order_relaxed);
-    }
-
-    // Waits until every participant has left. Meanwhile it takes back any
-    // grains still in a lane and helps with the calls nested in this one,
-    // whose end its participants may be waiting for. After a short spin it
-    // sleeps (channels 2 and 3 of the note at the top).
-    void wait_for_participants(slot& s) {
-        const auto participants = [&s] {
-            return s.state.load(std::memory_order_acquire) & participants_mask;
-        };
-        if (participants() != 0 && forked_since_birth()) stop_forked_child();
-        const auto deadline = std::chrono::steady_clock::now() + caller_spin;
-        for (unsigned turns = 1;; ++turns) {
-            if (participants() == 0) return;
-            // Grains a thief had in hand when the lanes looked empty.
-            if (!stopped(s.work) && steal_into(s.work, s.work.lanes[0])) {
-                const running_scope scope(s.work);
-                work_through(s.work, s.work.lanes[0]);
-                continue;
-            }
-            if (help_descendants(s)) continue;
-            if (turns % caller_turns_per_clock == 0 && std::chrono::steady_clock::now() >= deadline)
-                break;
-            cpu_relax();
-        }
-        for (;;) {
-            const std::uint32_t seen = s.signal.load(std::memory_order_seq_cst);
-            const std::uint64_t state = s.state.fetch_or(waiting_bit, std::memory_order_seq_cst);
-            if ((state & participants_mask) == 0) return;
-            if (help_descendants(s)) continue;
-            s.signal.wait(seen, std::memory_order_seq_cst);
-        }
-    }
-
-    // A waiting caller takes part only in calls that its own call's work made.
-    // Depth and root are hints read before joining; take_part checks for sure.
-    bool help_descendants(const slot& waiting_on) {
-        const call& mine = waiting_on.work;
-        const std::uint64_t root = mine.root.load(std::memory_order_relaxed);
-        const std::uint32_t depth = mine.depth.load(std::memory_order_relaxed);
-        return any_open_slot(std::memory_order_seq_cst, [&](slot& s) {
-            return &s != &waiting_on && s.work.root.load(std::memory_order_relaxed) == root &&
-                   s.work.depth.load(std::memory_order_relaxed) > depth && take_part(s, &mine);
-        });
-    }
-
-    static void wake_caller(slot& s) {
-        s.signal.fetch_add(1, std::memory_order_seq_cst);
-        s.signal.notify_one();
-    }
-
-    // -- After the wait: reporting and releasing the slot ------------------------
-
-    void report(const call& c) const {
-        const std::uint32_t lanes =
-            std::min(c.lane_capacity, c.lanes_taken.load(std::memory_order_relaxed));
-#ifndef NDEBUG
-        // Every offset ran once, unless the call stopped early.
-        std::uint64_t ran = 0;
-        for (std::uint32_t k = 0; k < lanes; ++k) ran += c.lanes[k].ran;
-        assert(ran == c.count || c.failed.load(std::memory_order_relaxed));
-#endif
-        if (current_recorder == nullptr) return;
-        for (std::uint32_t k = 0; k < lanes; ++k) {
-            if (c.lanes[k].ran != 0) current_recorder->add(c.lanes[k].thread, c.lanes[k].ran);
-        }
-    }
-
-    // After every participant has left nobody else can write the state
-    // (joining needs the open bit, claiming a clear busy bit), so a plain store
-    // does; the generation stays, so a stale join attempt fails.
-    void release(slot& s) {
-        const std::uint64_t state = s.state.load(std::memory_order_relaxed);
-        assert((state & (participants_mask | open_bit)) == 0);
-        s.dirty = s.work.failed.load(std::memory_order_relaxed);
-        s.state.store(state & ~(generation_unit - 1), std::memory_order_release);
-    }
-
-    // -- Idle workers -------------------------------------------------------------
-
-    void worker_main(unsigned number) {
-        current_scheduler = &owner_;
-        worker_number = number;
-        warm_up_thread();
-        // A worker that has had nothing to do since it started sleeps at once.
-        bool has_worked = false;
-        for (;;) {
-            // Only the thread that forked is in a child, and it is here only
-            // if it came back out of a body.
-            if (forked_since_birth()) stop_forked_child();
-            // Read the epoch before looking for work: a call published after
-            // the look changes it, and the worker looks again instead of sleeping.
-            const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
-            if (stop_.load(std::memory_order_relaxed)) return;
-            if (!process_exiting.load(std::memory_order_relaxed) && help_any()) {
-                has_worked = true;
-                continue;
-            }
-            if (has_worked) spin_while_idle(seen);
-            if (epoch_.load(std::memory_order_relaxed) == seen) sleep_until_published(seen);
-        }
-    }
-
-    void spin_while_idle(std::uint32_t seen) const {
-        const auto deadline = std::chrono::steady_clock::now() + idle_spin;
-        for (unsigned turns = 1; epoch_.load(std::memory_order_relaxed) == seen; ++turns) {
-            if (turns % idle_turns_per_clock == 0 && std::chrono::steady_clock::now() >= deadline)
-                return;
-            cpu_relax();
-        }
-    }
-
-    // Channel 1 of the note at the top, the worker's side.
-    void sleep_until_published(std::uint32_t seen) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (epoch_.load(std::memory_order_seq_cst) == seen) {
-            epoch_.wait(seen, std::memory_order_seq_cst);
-        }
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    // Channel 1, the publisher's side (and the stop's).
-    void wake_workers() {
-        epoch_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
-    }
-
-    // -- Fields ---------------------------------------------------------------------
-
     scheduler& owner_;
-    const unsigned born_after_forks_;
+    const unsigned born_after_forks_;  // forks before the pool was made
     unsigned worker_count_ = 0;
+    // Lanes per call: see the constructor.
     std::uint32_t lane_capacity_ = 0;
 
     slot slots_[slot_count];
+    // Each slot's lanes, and who holds each, slot_count * lane_capacity_ of each.
     std::unique_ptr<lane[]> lanes_;
+    std::unique_ptr<unsigned[]> lane_threads_;
     // One bit per open slot, so that idle threads scan a word, not every slot.
     // A set bit makes a thread try to join, and the compare and swap on the
     // slot's state decides, so clearing it and an idle worker's reading may be
@@ -627,19 +225,482 @@ private:
     std::atomic<bool> stop_{false};
 
     std::vector<worker> workers_;  // last: they start using the fields above
+
+    // -- Publishing a call
+    slot* claim_free_slot();
+    static void fill_in(slot& s, range_runner runner, const void* context, std::uint64_t count,
+                        call_observer* observer);
+    static void link_to_running_call(call& c);
+    std::uint32_t split_into_lanes(slot& s, bool callers_task) const;
+    void publish(slot& s, std::uint32_t workers_wanted);
+    void wake_workers(std::uint32_t wanted);
+
+    // -- Taking part
+    static void run_callers_task(call& c, const task_ref& task);
+    static bool join(slot& s) noexcept;
+    bool take_part(slot& s, const call* ancestor);
+    static void leave(slot& s) noexcept;
+    template <typename TrySlot>
+    bool any_open_slot(std::memory_order order, TrySlot try_slot);
+
+    // -- The caller's wait
+    void close_to_joiners(slot& s);
+    void wait_for_participants(slot& s);
+    bool help_descendants(const slot& waiting_on);
+    static void wake_caller(slot& s);
+
+    // -- After the wait
+    static std::uint32_t lanes_held(const call& c) noexcept;
+    static void check_every_offset_ran(const call& c) noexcept;
+    static void release(slot& s);
+
+    // -- A call nobody shares
+    static void run_on_caller(range_runner runner, const void* context, std::uint64_t count,
+                              const task_ref* callers_task, call_observer* observer);
+
+    // -- Idle workers
+    void worker_main(unsigned number);
+    bool help_any();
+    bool spin_while_idle(std::uint32_t seen, steady::time_point until) const;
+    void sleep_until_published(std::uint32_t seen);
+
+    // -- Threads and process events
+    static void* worker_entry(void* argument);
+    static void register_process_hooks();
+    [[nodiscard]] bool forked_since_birth() const noexcept;
+    static std::vector<int> worker_cpus(unsigned workers);
+    static unsigned address_space_workers();
 };
+
+// ---------------------------------------------------------------------------
+// One call
+
+void pool::run(range_runner runner, const void* context, std::uint64_t count,
+               const task_ref* callers_task) {
+    if (count == 0) {
+        if (callers_task != nullptr) callers_task->call(callers_task->object);
+        return;
+    }
+    call_observer* const observer = observe_call(
+        running_call != nullptr ? running_call->observer : nullptr,
+        {count, callers_task != nullptr, worker_number, worker_count_ + 1, lane_capacity_});
+    slot* s = nullptr;
+    if (worker_count_ != 0 && !forked_since_birth() &&
+        !process_exiting.load(std::memory_order_relaxed)) {
+        s = claim_free_slot();
+    }
+    if (s == nullptr) {
+        // No workers, none in this process, the process exiting, or more
+        // calls at once than slots: the caller does it all.
+        run_on_caller(runner, context, count, callers_task, observer);
+        return;
+    }
+    call& c = s->work;
+    fill_in(*s, runner, context, count, observer);
+    publish(*s, split_into_lanes(*s, callers_task != nullptr));
+    {
+        const running_scope scope(c);
+        if (callers_task != nullptr) run_callers_task(c, *callers_task);
+        work_through(c, c.lanes[0]);
+    }
+    close_to_joiners(*s);
+    const observed_time waited_from = observer != nullptr ? observer_clock() : 0;
+    wait_for_participants(*s);
+    if (process_exiting.load(std::memory_order_relaxed)) park_forever();
+    std::exception_ptr error = std::move(c.error);
+    check_every_offset_ran(c);
+    if (observer != nullptr) observer->ended(c.lane_threads, lanes_held(c), waited_from);
+    release(*s);
+    if (error) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Publishing a call
+
+// Claims a free slot, under a new generation; null when all are held.
+slot* pool::claim_free_slot() {
+    for (unsigned k = 0; k < slot_count; ++k) {
+        const unsigned i = (slot_hint + k) % slot_count;
+        std::uint64_t state = slots_[i].state.load(std::memory_order_relaxed);
+        if ((state & busy_bit) != 0) continue;
+        const std::uint64_t claimed = (state & ~(generation_unit - 1)) + generation_unit + busy_bit;
+        if (slots_[i].state.compare_exchange_strong(state, claimed, std::memory_order_acquire)) {
+            slot_hint = i;
+            return &slots_[i];
+        }
+    }
+    return nullptr;
+}
+
+// What the call is: its range in grains, its place among the calls, a clean
+// error, and what observes it.
+void pool::fill_in(slot& s, range_runner runner, const void* context, std::uint64_t count,
+                   call_observer* observer) {
+    call& c = s.work;
+    c.run = runner;
+    c.context = context;
+    c.count = count;
+    c.grain = count > max_grains ? (count - 1) / max_grains + 1 : 1;
+    c.grain_count = static_cast<std::uint32_t>((count - 1) / c.grain + 1);
+    link_to_running_call(c);
+    c.failed.store(false, std::memory_order_relaxed);
+    c.error = nullptr;
+    c.observer = observer;
+}
+
+// The call this thread runs work of is the parent; the parent's root, or a
+// new one, identifies the chain.
+void pool::link_to_running_call(call& c) {
+    c.parent = running_call;
+    c.root_id.store(c.parent != nullptr ? c.parent->root_id.load(std::memory_order_relaxed)
+                                        : root_ids.fetch_add(1, std::memory_order_relaxed) + 1,
+                    std::memory_order_relaxed);
+    c.depth.store(c.parent != nullptr ? c.parent->depth.load(std::memory_order_relaxed) + 1 : 0,
+                  std::memory_order_relaxed);
+}
+
+// Splits the range evenly over the lanes of every thread that may take part;
+// parallel_invoke leaves the caller's lane empty, as the caller runs its own
+// function. Returns how many lanes besides the caller's got grains: the
+// workers worth waking.
+std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
+    call& c = s.work;
+    const std::uint32_t threads = worker_count_ + 1;
+    const std::uint32_t first_lane = callers_task ? 1 : 0;
+    const std::uint32_t lanes = threads - first_lane;
+    const std::uint32_t per_lane = c.grain_count / lanes;
+    const std::uint32_t extra = c.grain_count % lanes;
+    // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
+    // holds its taker back by at most that much of a share, while a body
+    // too cheap to time stays in pieces long beside their cost once a lane
+    // has a few hundred thousand grains. Each function of parallel_invoke is
+    // a piece of its own: a second one in the same piece would wait for the
+    // first while another thread may be idle.
+    c.most_per_piece = callers_task ? 1 : std::max<std::uint32_t>(1, per_lane / 512);
+    std::uint32_t next = 0;
+    std::uint32_t filled = 0;
+    for (std::uint32_t k = 0; k < threads; ++k) {
+        std::uint32_t size = 0;
+        if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
+        if (size != 0 && k != 0) ++filled;
+        // Lanes of a call that ran to the end are empty: only fill those that get grains.
+        if (size != 0 || s.dirty) {
+            c.lanes[k].bounds.store(pack(next, next + size), std::memory_order_relaxed);
+        }
+        next += size;
+    }
+    assert(next == c.grain_count);
+    if (s.dirty) {
+        for (std::uint32_t k = threads; k < c.lane_capacity; ++k) {
+            c.lanes[k].bounds.store(0, std::memory_order_relaxed);
+        }
+        s.dirty = false;
+    }
+    c.lanes[0].ran = 0;
+    c.lane_threads[0] = worker_number;
+    c.lanes_taken.store(1, std::memory_order_relaxed);
+    return filled;
+}
+
+// Makes the slot joinable (channels 1 and 3 of the note at the top): wakes as
+// many sleeping workers as the call has lanes for, and the callers of the
+// calls this one is nested in, who may be asleep waiting for it.
+void pool::publish(slot& s, std::uint32_t workers_wanted) {
+    const auto index = static_cast<unsigned>(&s - slots_);
+    s.state.fetch_or(open_bit, std::memory_order_seq_cst);
+    active_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+    wake_workers(workers_wanted);
+    for (const call* p = s.work.parent; p != nullptr; p = p->parent) {
+        if (p->owner != this) continue;  // its caller helps only on its own scheduler
+        slot& ancestor = slots_[p->slot_index];
+        if ((ancestor.state.load(std::memory_order_seq_cst) & waiting_bit) != 0) {
+            wake_caller(ancestor);
+        }
+    }
+}
+
+// Channel 1, the publisher's side (and the stop's, which wants them all). A
+// worker woken for a lane with no grains would only look, find nothing and
+// sleep again, so a parallel_invoke of three functions wakes two, not every
+// sleeper; a loop whose every lane has grains wakes them all.
+void pool::wake_workers(std::uint32_t wanted) {
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    const unsigned asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (asleep == 0) return;
+    if (wanted >= asleep) {
+        epoch_.notify_all();
+        return;
+    }
+    for (std::uint32_t k = 0; k < wanted; ++k) epoch_.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// Taking part: the caller's own function, joining, working, leaving
+
+// parallel_invoke's last function, which the caller runs itself as soon as
+// the call is published; an observer sees it at offset c.count of lane 0.
+void pool::run_callers_task(call& c, const task_ref& task) {
+    const observed_time from = c.observer != nullptr ? observer_clock() : 0;
+    try {
+        task.call(task.object);
+    } catch (...) {
+        fail(c);
+    }
+    if (c.observer != nullptr)
+        c.observer->piece_ran(0, c.count, c.count + 1, from, observer_clock());
+}
+
+bool pool::join(slot& s) noexcept {
+    std::uint64_t state = s.state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & open_bit) == 0) return false;
+        if (s.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+            return true;
+        }
+    }
+}
+
+// Joins s, takes a lane and works until nothing is left; with `ancestor`,
+// only when s was made by that call's work. False when it did nothing.
+bool pool::take_part(slot& s, const call* ancestor) {
+    if (!join(s)) return false;
+    call& c = s.work;
+    bool worked = false;
+    if (ancestor == nullptr || descends(c, *ancestor)) {
+        const std::uint32_t k = c.lanes_taken.fetch_add(1, std::memory_order_relaxed);
+        // Past the last lane (only with threads from outside the pool, see
+        // lane_capacity_): the others have the grains, so it leaves.
+        if (k < c.lane_capacity) {
+            lane& mine = c.lanes[k];
+            mine.ran = 0;
+            c.lane_threads[k] = worker_number;
+            const running_scope scope(c);
+            work_through(c, mine);
+            close_to_joiners(s);
+            worked = true;
+        }
+    }
+    leave(s);
+    return worked;
+}
+
+// The other side of channel 2: the last to leave wakes a sleeping caller.
+void pool::leave(slot& s) noexcept {
+    const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_seq_cst);
+    assert((before & participants_mask) != 0);
+    if ((before & participants_mask) == 1 && (before & waiting_bit) != 0) wake_caller(s);
+}
+
+// Offers each open slot to `try_slot` until it returns true; whether any did.
+template <typename TrySlot>
+bool pool::any_open_slot(std::memory_order order, TrySlot try_slot) {
+    for (unsigned word = 0; word < slot_count / 64; ++word) {
+        for (std::uint64_t bits = active_[word].load(order); bits != 0; bits &= bits - 1) {
+            if (try_slot(slots_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The caller's wait
+
+// Nobody may join any more. Done by every participant as it leaves, having
+// found nothing left to take (or the call stopped); the first one counts,
+// the rest are harmless.
+void pool::close_to_joiners(slot& s) {
+    const auto index = static_cast<unsigned>(&s - slots_);
+    active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
+    s.state.fetch_and(~open_bit, std::memory_order_relaxed);
+}
+
+// Waits until every participant has left. Meanwhile it takes back any
+// grains still in a lane and helps with the calls nested in this one,
+// whose end its participants may be waiting for. After a short spin it
+// sleeps (channels 2 and 3 of the note at the top).
+void pool::wait_for_participants(slot& s) {
+    const auto participants = [&s] {
+        return s.state.load(std::memory_order_acquire) & participants_mask;
+    };
+    if (participants() != 0 && forked_since_birth()) stop_forked_child();
+    const auto deadline = steady::now() + caller_spin;
+    for (unsigned turns = 1;; ++turns) {
+        if (participants() == 0) return;
+        // Grains a thief had in hand when the lanes looked empty.
+        if (!stopped(s.work) && steal_into(s.work, s.work.lanes[0])) {
+            const running_scope scope(s.work);
+            work_through(s.work, s.work.lanes[0]);
+            continue;
+        }
+        if (help_descendants(s)) continue;
+        if (turns % caller_turns_per_clock == 0 && steady::now() >= deadline) break;
+        cpu_relax();
+    }
+    for (;;) {
+        const std::uint32_t seen = s.wake_count.load(std::memory_order_seq_cst);
+        const std::uint64_t state = s.state.fetch_or(waiting_bit, std::memory_order_seq_cst);
+        if ((state & participants_mask) == 0) return;
+        if (help_descendants(s)) continue;
+        s.wake_count.wait(seen, std::memory_order_seq_cst);
+    }
+}
+
+// A waiting caller takes part only in calls that its own call's work made.
+// Depth and root are hints read before joining; take_part checks for sure.
+bool pool::help_descendants(const slot& waiting_on) {
+    const call& mine = waiting_on.work;
+    const std::uint64_t root = mine.root_id.load(std::memory_order_relaxed);
+    const std::uint32_t depth = mine.depth.load(std::memory_order_relaxed);
+    return any_open_slot(std::memory_order_seq_cst, [&](slot& s) {
+        return &s != &waiting_on && s.work.root_id.load(std::memory_order_relaxed) == root &&
+               s.work.depth.load(std::memory_order_relaxed) > depth && take_part(s, &mine);
+    });
+}
+
+void pool::wake_caller(slot& s) {
+    s.wake_count.fetch_add(1, std::memory_order_seq_cst);
+    s.wake_count.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// After the wait: the checks, and releasing the slot
+
+std::uint32_t pool::lanes_held(const call& c) noexcept {
+    return std::min(c.lane_capacity, c.lanes_taken.load(std::memory_order_relaxed));
+}
+
+// Every offset ran once, unless the call stopped early (debug builds).
+void pool::check_every_offset_ran([[maybe_unused]] const call& c) noexcept {
+#ifndef NDEBUG
+    std::uint64_t ran = 0;
+    for (std::uint32_t k = 0; k < lanes_held(c); ++k) ran += c.lanes[k].ran;
+    assert(ran == c.count || c.failed.load(std::memory_order_relaxed));
+#endif
+}
+
+// After every participant has left nobody else can write the state
+// (joining needs the open bit, claiming a clear busy bit), so a plain store
+// does; the generation stays, so a stale join attempt fails.
+void pool::release(slot& s) {
+    const std::uint64_t state = s.state.load(std::memory_order_relaxed);
+    assert((state & (participants_mask | open_bit)) == 0);
+    s.dirty = s.work.failed.load(std::memory_order_relaxed);
+    s.state.store(state & ~(generation_unit - 1), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// A call nobody shares
+
+// Runs the whole range on the caller. The call still stands, on this stack,
+// as the innermost call this thread runs, so that the calls its bodies make
+// know their parent and root.
+void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t count,
+                         const task_ref* callers_task, call_observer* observer) {
+    call here;
+    link_to_running_call(here);
+    here.observer = observer;
+    const running_scope scope(here);
+    const auto run_piece = [observer](std::uint64_t first, std::uint64_t last, auto run) {
+        const observed_time from = observer != nullptr ? observer_clock() : 0;
+        run();
+        if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
+    };
+    try {
+        if (callers_task != nullptr) {
+            run_piece(count, count + 1,
+                      [callers_task] { callers_task->call(callers_task->object); });
+        }
+        // Observed, each function of parallel_invoke is a piece of its own.
+        const std::uint64_t step = observer != nullptr && callers_task != nullptr ? 1 : count;
+        for (std::uint64_t begin = 0; begin < count; begin += step) {
+            run_piece(begin, begin + step, [&] { runner(context, begin, begin + step); });
+        }
+    } catch (...) {
+        if (observer != nullptr) observer->ended(&worker_number, 1, std::nullopt);
+        throw;
+    }
+    if (observer != nullptr) observer->ended(&worker_number, 1, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Idle workers
+
+void pool::worker_main(unsigned number) {
+    current_scheduler = &owner_;
+    worker_number = number;
+    warm_up_thread();
+    // It polls until 1 ms after it last worked; one that has had nothing to
+    // do since it started, or since it last slept, sleeps at once.
+    steady::time_point poll_until{};
+    for (;;) {
+        // Only the thread that forked is in a child, and it is here only
+        // if it came back out of a body.
+        if (forked_since_birth()) stop_forked_child();
+        // Read the epoch before looking for work: a call published after
+        // the look changes it, and the worker looks again instead of sleeping.
+        const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+        if (stop_.load(std::memory_order_relaxed)) return;
+        if (!process_exiting.load(std::memory_order_relaxed) && help_any()) {
+            poll_until = steady::now() + idle_spin;
+            continue;
+        }
+        if (spin_while_idle(seen, poll_until)) continue;
+        sleep_until_published(seen);
+    }
+}
+
+// An idle worker: takes part in any open call.
+bool pool::help_any() {
+    return any_open_slot(std::memory_order_relaxed,
+                         [this](slot& s) { return take_part(s, nullptr); });
+}
+
+// Polls the epoch until `until`; true when it changed first.
+bool pool::spin_while_idle(std::uint32_t seen, steady::time_point until) const {
+    if (steady::now() >= until) return epoch_.load(std::memory_order_relaxed) != seen;
+    for (unsigned turns = 1; epoch_.load(std::memory_order_relaxed) == seen; ++turns) {
+        if (turns % idle_turns_per_clock == 0 && steady::now() >= until) return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+// Channel 1 of the note at the top, the worker's side.
+void pool::sleep_until_published(std::uint32_t seen) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (epoch_.load(std::memory_order_seq_cst) == seen) {
+        epoch_.wait(seen, std::memory_order_seq_cst);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Threads and process events
 
 pool::pool(scheduler& owner, unsigned workers)
     : owner_(owner), born_after_forks_(forks.load(std::memory_order_relaxed)) {
     register_process_hooks();
     workers = std::min(workers, address_space_workers());
-    lane_capacity_ = workers + 2;  // every worker, the caller, one thread from outside
-    lanes_ = std::make_unique<lane[]>(std::size_t{slot_count} * lane_capacity_);
+    // Threads that may take part in one call: every worker, and one thread
+    // from outside the pool, the caller when it is none of the workers, or
+    // else the outside thread that waits for the call's root and helps with
+    // what it made. Two or more outside threads can meet in one call only
+    // when calls on different schedulers nest in each other; one that finds
+    // every lane taken leaves, and the call is done without it.
+    lane_capacity_ = workers + 1;
+    const std::size_t lanes = std::size_t{slot_count} * lane_capacity_;
+    lanes_ = std::make_unique<lane[]>(lanes);
+    lane_threads_ = std::make_unique<unsigned[]>(lanes);
     for (unsigned i = 0; i < slot_count; ++i) {
-        slots_[i].work.owner = this;
-        slots_[i].work.slot_index = i;
-        slots_[i].work.lanes = &lanes_[std::size_t{i} * lane_capacity_];
-        slots_[i].work.lane_capacity = lane_capacity_;
+        call& c = slots_[i].work;
+        c.owner = this;
+        c.slot_index = i;
+        c.born_after_forks = born_after_forks_;
+        c.lanes = &lanes_[std::size_t{i} * lane_capacity_];
+        c.lane_threads = &lane_threads_[std::size_t{i} * lane_capacity_];
+        c.lane_capacity = lane_capacity_;
     }
     workers_.reserve(workers);
     const std::vector<int> cpus = worker_cpus(workers);
@@ -659,8 +720,7 @@ pool::pool(scheduler& owner, unsigned workers)
             break;
         }
         // Named here rather than by the worker, so the name is set on return.
-        const std::string name = "parallel-w" + std::to_string(w.number);
-        pthread_setname_np(w.handle, name.substr(0, 15).c_str());
+        pthread_setname_np(w.handle, worker_thread_name(w.number).c_str());
     }
     pthread_attr_destroy(&attributes);
     worker_count_ = static_cast<unsigned>(workers_.size());
@@ -669,7 +729,7 @@ pool::pool(scheduler& owner, unsigned workers)
 
 pool::~pool() {
     stop_.store(true, std::memory_order_seq_cst);
-    wake_workers();
+    wake_workers(worker_count_);
     const bool forked = forked_since_birth();
     for (const worker& w : workers_) {
         // A child of fork has none of these threads; a worker ending the
@@ -679,8 +739,69 @@ pool::~pool() {
     }
 }
 
-void execute(range_runner run, const void* context, std::uint64_t count, const caller_work* first) {
-    pool::of(*CurrentScheduler::Get()).run(run, context, count, first);
+bool pool::calls_running() const noexcept {
+    return std::any_of(std::begin(slots_), std::end(slots_), [](const slot& s) {
+        return (s.state.load(std::memory_order_acquire) & busy_bit) != 0;
+    });
+}
+
+void* pool::worker_entry(void* argument) {
+    const worker& w = *static_cast<const worker*>(argument);
+    w.owner->worker_main(w.number);
+    return nullptr;
+}
+
+// Set, once per process, the flags that exit() and fork() leave for every
+// pool: exit stops all work, and a pool made before a fork has no threads
+// in the child.
+void pool::register_process_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { process_exiting.store(true, std::memory_order_relaxed); });
+        pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    });
+}
+
+bool pool::forked_since_birth() const noexcept {
+    return forks.load(std::memory_order_relaxed) != born_after_forks_;
+}
+
+// A CPU for each worker when the workers and the creating thread together
+// fill the CPUs the process may use: each worker then has one of its own,
+// and the creator's stays free for the caller. Left to the kernel, a worker
+// woken after a long sleep was at times queued behind another thread of the
+// call while CPUs stood idle. A pool smaller than the CPU set is not
+// pinned: which CPUs to leave to others is not ours to say.
+std::vector<int> pool::worker_cpus(unsigned workers) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (workers == 0 || sched_getaffinity(0, sizeof mask, &mask) != 0 ||
+        static_cast<unsigned>(CPU_COUNT(&mask)) != workers + 1) {
+        return {};
+    }
+    const int creator = sched_getcpu();
+    std::vector<int> cpus;
+    for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator) {
+            cpus.push_back(static_cast<int>(c));
+        }
+    }
+    cpus.resize(workers);  // the creator ran elsewhere: one CPU is left over
+    return cpus;
+}
+
+// Workers whose stacks fit in a quarter of the address space left, when
+// the process has a limit on it; the rest is for the work itself.
+unsigned pool::address_space_workers() {
+    const auto left = system::address_space_left();
+    if (!left) return ~0u;
+    const std::uint64_t per_worker = scheduler::worker_stack_size() + 64 * 1024;
+    return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));
+}
+
+void execute(range_runner run, const void* context, std::uint64_t count,
+             const task_ref* callers_task) {
+    pool::of(*CurrentScheduler::Get()).run(run, context, count, callers_task);
 }
 
 }  // namespace detail
@@ -713,7 +834,8 @@ std::size_t scheduler::worker_stack_size() noexcept {
     constexpr std::size_t least = std::size_t{8} << 20;  // Linux's default for the main thread
     constexpr std::size_t most = std::size_t{256} << 20;
     rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return least;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return least;
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
     return std::clamp(static_cast<std::size_t>(limit.rlim_cur), least, most);
 }
 
@@ -738,24 +860,10 @@ scheduler* CurrentScheduler::Get() {
     return default_scheduler;
 }
 
-work_recorder::work_recorder() noexcept : previous_(detail::current_recorder) {
-    detail::current_recorder = this;
-}
-
-work_recorder::~work_recorder() { detail::current_recorder = previous_; }
-
-void work_recorder::add(unsigned thread, std::uint64_t offsets) {
-    for (share& s : shares_) {
-        if (s.thread == thread) {
-            s.offsets += offsets;
-            return;
-        }
-    }
-    shares_.push_back({thread, offsets});
-    std::sort(shares_.begin(), shares_.end(),
-              [](const share& a, const share& b) { return a.thread < b.thread; });
-}
-
 unsigned this_worker_number() noexcept { return detail::worker_number; }
+
+std::string worker_thread_name(unsigned worker) {
+    return ("parallel-w" + std::to_string(worker)).substr(0, 15);
+}
 
 }  // namespace Concurrency

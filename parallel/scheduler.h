@@ -5,8 +5,8 @@
 // calling thread always takes part in the work. While it waits for the other
 // threads it helps only with work its own call spawned (the calls nested in its
 // bodies), never with an outer or unrelated call, so a body may hold a lock
-// across an inner parallel call. Idle workers spin for about a millisecond,
-// then sleep until work arrives.
+// across an inner parallel call. A worker that has worked polls for about a
+// millisecond for the next call, then sleeps until one arrives.
 //
 // What a user must not do:
 //  - make a body wait for another body of the same call (a latch, a barrier, a
@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <string>
 
 namespace Concurrency {
 
@@ -38,9 +38,10 @@ class pool;
 
 class scheduler {
 public:
-    // Stack size of each worker thread: that of the process's main thread (the
-    // soft stack limit, or 8 MiB when there is none), so that recursion which
-    // fits on the main thread fits on a worker too. Stack never touched costs
+    // Stack size of each worker thread: the soft stack limit, which sizes the
+    // main thread's stack, kept between 8 MiB (Linux's default) and 256 MiB,
+    // and 256 MiB when there is no limit; so recursion that fits on the main
+    // thread fits on a worker too, up to that cap. Stack never touched costs
     // only address space.
     [[nodiscard]] static std::size_t worker_stack_size() noexcept;
 
@@ -98,56 +99,32 @@ struct CurrentScheduler {
     static scheduler* Get();
 };
 
-// How much of each parallel call made on this thread each thread ran, while a
-// recorder lives on it (for showing how evenly work was shared). Counts are
-// offsets of the calls' ranges: loop indices or elements, or functions handed
-// out by parallel_invoke (the last one, which the caller runs itself, is not
-// counted).
-class work_recorder {
-public:
-    struct share {
-        unsigned thread;  // 0 for the calling thread, k for worker k (named parallel-wk)
-        std::uint64_t offsets;
-    };
-
-    work_recorder() noexcept;
-    ~work_recorder();
-    work_recorder(const work_recorder&) = delete;
-    work_recorder& operator=(const work_recorder&) = delete;
-
-    // One entry per thread that ran anything, the caller first; summed over
-    // every call recorded so far.
-    [[nodiscard]] const std::vector<share>& shares() const noexcept { return shares_; }
-
-private:
-    friend class detail::pool;
-    void add(unsigned thread, std::uint64_t offsets);
-
-    std::vector<share> shares_;
-    work_recorder* previous_;
-};
-
 // 0 on a thread that is not a worker of any scheduler, k on worker k.
 [[nodiscard]] unsigned this_worker_number() noexcept;
 
+// The name worker k's thread carries for the system, as top -H shows it:
+// "parallel-wk" (cut to the system's 15 characters).
+[[nodiscard]] std::string worker_thread_name(unsigned worker);
+
 namespace detail {
 
-// Runs the offsets [begin, end) of a parallel call (see parallel/call.h for
-// offsets, grains, lanes and pieces).
+// Runs the offsets [begin, end) of a parallel call (see parallel/detail/call.h
+// for offsets, grains, lanes and pieces).
 using range_runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
 
-// Work the calling thread does itself right after the call is published.
-struct caller_work {
+// A function of no arguments, by reference: each function parallel_invoke runs.
+struct task_ref {
     void (*call)(const void* object);
     const void* object;
 };
 
 // Runs run(context, ...) over pieces of [0, count) on the threads of the
 // calling thread's scheduler, the caller among them: publishes the call, runs
-// `first` (if any), works on the range until none is left, waits for the other
-// threads and rethrows the first exception that any piece or `first` threw.
+// `callers_task` (if any) itself, works on the range until none is left,
+// waits for the other threads and rethrows the first exception that any piece
+// or `callers_task` threw.
 void execute(range_runner run, const void* context, std::uint64_t count,
-             const caller_work* first = nullptr);
+             const task_ref* callers_task = nullptr);
 
 }  // namespace detail
 }  // namespace Concurrency

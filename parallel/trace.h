@@ -7,13 +7,9 @@
 // Without a recorder the runtime reads no clock for it and keeps nothing.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
-
-#include "parallel/scheduler.h"
 
 namespace Concurrency {
 
@@ -67,7 +63,7 @@ struct trace_log {
 };
 
 namespace detail {
-struct call_trace;
+class recording;
 }  // namespace detail
 
 // Records the calls made on the thread that creates it, until it is
@@ -84,11 +80,8 @@ public:
     [[nodiscard]] trace_log log() const;
 
 private:
-    friend struct detail::call_trace;
-
-    mutable std::mutex lock_;
-    trace_log log_;
-    trace_recorder* previous_;
+    friend class trace_region;
+    std::unique_ptr<detail::recording> recording_;
 };
 
 // Marks a named stretch on the calling thread, from construction to
@@ -102,110 +95,20 @@ public:
     trace_region& operator=(const trace_region&) = delete;
 
 private:
-    trace_recorder* recorder_;
+    detail::recording* recording_;
     const char* name_;
     trace_time start_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// The scheduler's side: what a traced call keeps while it runs.
-
-namespace detail {
-
-// The recorder of the calls made on this thread; set by trace_recorder.
-inline thread_local trace_recorder* active_trace = nullptr;
-
-// The recorded call whose work this thread is running: a call it makes is
-// nested in that one, and recorded too.
-inline thread_local call_trace* running_trace = nullptr;
-
-class running_trace_scope {
-public:
-    explicit running_trace_scope(call_trace* trace) noexcept : outer_(running_trace) {
-        running_trace = trace;
-    }
-    ~running_trace_scope() { running_trace = outer_; }
-    running_trace_scope(const running_trace_scope&) = delete;
-    running_trace_scope& operator=(const running_trace_scope&) = delete;
-
-private:
-    call_trace* outer_;
+// How much of the calls a recorder's thread made each thread ran, summed over
+// them: offsets of their ranges (loop indices or elements, or the functions
+// parallel_invoke hands out; its last function, which the caller runs itself,
+// is not counted). Calls nested in others are left out, as their offsets count
+// something else. One entry per thread that ran any, the caller first.
+struct work_share {
+    unsigned thread;  // 0 for the calling thread, k for worker k (named parallel-wk)
+    std::uint64_t offsets;
 };
+[[nodiscard]] std::vector<work_share> work_shares(const trace_log& log);
 
-inline trace_time trace_clock() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// What one lane's participant ran, in the order it ran it. Written only by
-// the thread that holds the lane; read by the caller once all have left.
-struct lane_log {
-    struct piece {
-        std::uint64_t first;
-        std::uint64_t last;
-        trace_time start;
-        trace_time end;
-        std::uint32_t origin;  // the lane they were taken from: this one, unless stolen
-    };
-    std::vector<piece> pieces;
-    std::uint32_t origin = 0;  // where the offsets now in the lane came from
-};
-
-// A call being recorded. Made by its caller before the call is published,
-// ended by it after the last participant has left.
-struct call_trace {
-    trace_recorder* recorder;
-    std::uint32_t index;  // of the call in the recorder's log
-    bool invoke;
-    std::unique_ptr<lane_log[]> lanes;
-
-    // A recorded call of `count` offsets, made on this thread on a scheduler
-    // of `threads` threads.
-    static call_trace* begin(std::uint64_t count, bool invoke, unsigned threads,
-                             std::uint32_t lane_capacity);
-
-    // Calls add(log) with the recorder's log locked.
-    template <typename Add>
-    static void add_to(trace_recorder& recorder, Add add) {
-        const std::lock_guard<std::mutex> hold(recorder.lock_);
-        add(recorder.log_);
-    }
-};
-
-// The one check a call makes when nothing records: null then.
-inline call_trace* begin_call_trace(std::uint64_t count, bool invoke, unsigned threads,
-                                    std::uint32_t lane_capacity) {
-    if (running_trace == nullptr && active_trace == nullptr) return nullptr;
-    return call_trace::begin(count, invoke, threads, lane_capacity);
-}
-
-// Offsets [first, last) of lane `lane`, run from `start` until now; joined to
-// the lane's previous piece when `continues` and the two are contiguous.
-void trace_piece(call_trace& trace, std::uint32_t lane, std::uint64_t first, std::uint64_t last,
-                 trace_time start, bool continues);
-
-// Lane `thief` now holds offsets taken from lane `victim`.
-inline void trace_steal(call_trace& trace, std::uint32_t thief, std::uint32_t victim) noexcept {
-    trace.lanes[thief].origin = victim;
-}
-
-struct call;
-
-// Ends the recording of c, whose caller waited for the others from
-// `waited_from` until now, and frees the trace. Only after every participant
-// has left, and before the slot is freed (it reads the lanes).
-void end_call_trace(call_trace* trace, const call& c, trace_time waited_from);
-
-// Runs the caller's own function of a recorded parallel_invoke, at offset
-// c.count of the caller's lane.
-void run_traced_first(call& c, const caller_work& first);
-
-// Runs a call with nobody to share it (no worker, or no free slot) on the
-// caller, recorded: each function of parallel_invoke a piece of its own. Ends
-// the trace, and so does an exception, which it passes on.
-void run_traced_alone(call_trace* trace, range_runner run, const void* context, std::uint64_t count,
-                      const caller_work* first);
-
-}  // namespace detail
 }  // namespace Concurrency

@@ -35,6 +35,14 @@ inline constexpr bool sanitized = false;
 inline constexpr bool sanitized = false;
 #endif
 
+// Whether a started program runs many times slower than natively: under a
+// sanitizer, or under the emulator that runs a cross build's tests.
+#ifdef UNDER_EMULATOR
+inline constexpr bool slowed = true;
+#else
+inline constexpr bool slowed = sanitized;
+#endif
+
 // Worker counts the runtime tests run on: none, one, a few, one fewer than
 // the machine's CPUs (the default), and more than it has.
 inline std::vector<unsigned> worker_counts() {

@@ -180,7 +180,7 @@ TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
     const auto tasks = run_command({"--option", "3", "--scaling", "--threads", "2"});
     EXPECT_TRUE(exited_with(tasks.status, 0));
     EXPECT_EQ(table_rows(tasks.output), (std::vector<unsigned>{1, 2}));
-    EXPECT_NE(tasks.output.find("prime_task on caller."), std::string::npos) << tasks.output;
+    EXPECT_NE(tasks.output.find("prime_task on the caller."), std::string::npos) << tasks.output;
 }
 
 }  // namespace

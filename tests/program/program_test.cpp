@@ -216,7 +216,8 @@ TEST(ProgramOutput, AClosedPipeKillsTheProgramBySigpipeWhenTheSignalIsAtItsDefau
 }
 
 TEST(ProgramStarts, AHundredStartsWithInputClosedEarlyAllEndPromptly) {
-    const auto limit = sanitized ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(1s);
+    const auto limit =
+        test_support::slowed ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(1s);
     for (const char* input : {"", "1"}) {
         for (int start = 0; start < 100; ++start) {
             test_support::child program;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parallel/call.h"
+#include "parallel/detail/call.h"
 
 namespace {
 
@@ -70,14 +70,14 @@ TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
     c.run = &record_piece;
     c.context = &record;
     c.count = cheap + expensive;
-    c.grains = cheap + expensive;
+    c.grain_count = cheap + expensive;
     c.lanes = lanes;
     c.lane_capacity = 2;
     c.lanes_split = 2;
     c.lanes_taken.store(2);
     c.most_per_piece = Concurrency::detail::max_grains;     // let the cheap lane grow the pieces
-    lanes[0].grains.store(pack(0, cheap));                  // this thread's: cheap
-    lanes[1].grains.store(pack(cheap, cheap + expensive));  // another's: expensive
+    lanes[0].bounds.store(pack(0, cheap));                  // this thread's: cheap
+    lanes[1].bounds.store(pack(cheap, cheap + expensive));  // another's: expensive
 
     Concurrency::detail::work_through(c, lanes[0]);
 
@@ -102,13 +102,13 @@ TEST(WorkThrough, NoPieceHoldsMoreThanTheCallAllows) {
     c.run = &record_piece;
     c.context = &record;
     c.count = 100'000;
-    c.grains = 100'000;
+    c.grain_count = 100'000;
     c.lanes = &only;
     c.lane_capacity = 1;
     c.lanes_split = 1;
     c.lanes_taken.store(1);
     c.most_per_piece = 100;
-    only.grains.store(pack(0, 100'000));
+    only.bounds.store(pack(0, 100'000));
 
     Concurrency::detail::work_through(c, only);
 

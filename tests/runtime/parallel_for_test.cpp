@@ -223,12 +223,12 @@ TEST_P(ParallelFor, FirstOfManyExceptionsWinsAndTheRestAreSkipped) {
 TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     constexpr std::uint64_t size = 1'000'003;
     const visit_counter counter(0, size);
-    Concurrency::work_recorder recorder;
+    Concurrency::trace_recorder recorder;
     parallel_for(std::uint64_t{0}, size, [&counter](std::uint64_t i) { counter.visit(i); });
     EXPECT_TRUE(counter.each_once());
     std::uint64_t total = 0;
     std::set<unsigned> threads;
-    for (const auto& share : recorder.shares()) {
+    for (const auto& share : Concurrency::work_shares(recorder.log())) {
         total += share.offsets;
         EXPECT_TRUE(threads.insert(share.thread).second) << "thread " << share.thread << " twice";
         EXPECT_LE(share.thread, pool_.worker_count());
@@ -238,7 +238,7 @@ TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     // A second call adds to the same shares.
     parallel_for(0, 10, [](int) {});
     std::uint64_t after = 0;
-    for (const auto& share : recorder.shares()) after += share.offsets;
+    for (const auto& share : Concurrency::work_shares(recorder.log())) after += share.offsets;
     EXPECT_EQ(after, size + 10);
 }
 
