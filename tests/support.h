@@ -109,11 +109,39 @@ struct launch {
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 
+// This process's environment as NAME=value strings, with `changes` set.
+inline std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        const std::string variable = *v;
+        const std::string name = variable.substr(0, variable.find('='));
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&name](const auto& c) { return c.first == name; });
+        if (!changed) variables.push_back(variable);
+    }
+    for (const auto& [name, value] : changes) variables.push_back(name + "=" + value);
+    return variables;
+}
+
 // A built program (the demo unless `how` names another) running with pipes
 // for its standard input and output.
 class child {
 public:
     explicit child(const launch& how = {}) {
+        // Everything the child needs is made before the fork: a child of a
+        // process with threads may only make async-signal-safe calls until it
+        // execs (another thread may hold the allocator's lock at the fork).
+        std::vector<std::string> words = {how.program};
+        words.insert(words.end(), how.args.begin(), how.args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = environment_with(how.environment);
+        std::vector<char*> envp;
+        for (auto& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const rlimit limit{how.address_space, how.address_space};
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -140,18 +168,8 @@ public:
             // Set either way: this process ignores SIGPIPE once it has made a
             // child, and a child would inherit that.
             signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-            for (const auto& [name, value] : how.environment)
-                setenv(name.c_str(), value.c_str(), 1);
-            if (how.address_space != 0) {
-                rlimit limit{how.address_space, how.address_space};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            std::vector<std::string> words = {how.program};
-            words.insert(words.end(), how.args.begin(), how.args.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            if (how.address_space != 0) setrlimit(RLIMIT_AS, &limit);
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);

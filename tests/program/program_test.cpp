@@ -175,7 +175,7 @@ TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
     EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
 }
 
-// Issue 9: 8 MiB worker stacks left 4 MB of a 100,000 KiB limit, and N =
+// 8 MiB worker stacks once left 4 MB of a 100,000 KiB limit, and N =
 // 1,000,000 was refused.
 TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
@@ -184,7 +184,7 @@ TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
     EXPECT_TRUE(exited_with(result.status, 0));
 }
 
-// Issue 9: output lost to a full disk or a closed pipe was reported as success.
+// Output lost to a full disk or a closed pipe was once reported as success.
 TEST(ProgramOutput, OutputThatCannotBeWrittenEndsWithStatusOne) {
     {
         test_support::launch to_full_disk;
