@@ -169,8 +169,9 @@ TEST(ProgramMemory, ANumberThatFitsStillRunsUnderALimit) {
 
 TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
-    // Option 3's lists need over 300 MiB at once.
-    const auto result = run_program("3\n\n", 300 * mib);
+    // Option 3's lists peak at about 240 MiB with libc++'s 24-byte strings and
+    // 320 MiB with libstdc++'s 32-byte ones; 300 MiB let libc++'s run finish.
+    const auto result = run_program("3\n\n", 200 * mib);
     EXPECT_EQ(result.output, menu + "\nExecuting serially..." + out_of_memory + closing);
     EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
 }
