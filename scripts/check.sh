@@ -28,6 +28,7 @@ run() {
 run release
 echo "== loops"
 bash scripts/inspect-loops.sh build/release/parallel-demo
+bash scripts/check-install.sh
 run tsan -L 'call_test|parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test|trace_test|trace_program_test|large_blocks_test'
 run asan
 
