@@ -292,7 +292,7 @@ std::optional<deferred_file> deferred_file::check(const std::string& path, const
     file.path_ = path;
     file.what_ = what;
     if (path.empty()) {
-        problem = "cannot write the " + what + " to an empty path";
+        problem = file.cannot("the path is empty");
         return std::nullopt;
     }
     std::string why;
@@ -367,7 +367,7 @@ std::optional<deferred_file> deferred_file::check(const std::string& path, const
         // A hidden name beside it, cut so that it stays a name the directory takes.
         pattern = directory + "/." + base.substr(0, NAME_MAX - 8) + ".XXXXXX";
     }
-    const std::string quoted = "'" + escaped(path) + "'";
+    const std::string quoted = std::string("'").append(escaped(path)).append("'");
     file.slot_ = take_slot(pattern, file.target_, "; no " + what + " written to " + quoted + "\n",
                            " while writing the " + what + " to " + quoted + "; it is incomplete\n");
     if (file.slot_ < 0) {
