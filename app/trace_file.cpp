@@ -169,12 +169,15 @@ void release_slot(int slot) {
     if (!any_pending()) release_signals();
 }
 
-// Moves an entry on from `from`. When a signal's handler has claimed it, on
-// another thread, the program is ending: waits for that.
+// Moves an entry on from `from` (or from wherever a repeated write left it).
+// When a signal's handler has claimed it, on another thread, the program is
+// ending: waits for that.
 void advance(pending_file& p, int from, int to) {
     int expected = from;
-    if (!p.state.compare_exchange_strong(expected, to)) {
-        for (;;) pause();
+    while (!p.state.compare_exchange_weak(expected, to)) {
+        if (expected == claimed) {
+            for (;;) pause();
+        }
     }
 }
 
