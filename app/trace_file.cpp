@@ -309,18 +309,16 @@ std::optional<deferred_file> deferred_file::check(const std::string& path, const
         problem = file.cannot(std::strerror(errno));
         return std::nullopt;
     }
-    if (exists && S_ISDIR(found.st_mode)) {
-        problem = file.cannot("it is a directory");
-        return std::nullopt;
-    }
-    if (exists && S_ISSOCK(found.st_mode)) {
-        problem = file.cannot("it is a socket");
-        return std::nullopt;
-    }
     std::string pattern;
     file.descriptor_ = exists ? standard_stream(found) : -1;
     if (file.descriptor_ >= 0) {
-        file.kind_ = kind::descriptor;
+        file.kind_ = kind::descriptor;  // a socket too, when it is standard output
+    } else if (exists && S_ISDIR(found.st_mode)) {
+        problem = file.cannot("it is a directory");
+        return std::nullopt;
+    } else if (exists && S_ISSOCK(found.st_mode)) {
+        problem = file.cannot("it is a socket");
+        return std::nullopt;
     } else if (exists && !S_ISREG(found.st_mode)) {
         file.kind_ = kind::in_place;
         file.device_ = found.st_dev;

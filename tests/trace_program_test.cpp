@@ -566,7 +566,7 @@ enum class outcome {
     trace,    // status 0: the usual lines, then the trace where the path leads
     refused,  // status 1 before the run: no output, one line
     failed,   // status 1 after the run: the usual lines, one line
-    killed,   // ended by a signal after the run: the usual lines, one line
+    killed,   // ended by a signal after the run: the usual lines, one line more
 };
 
 struct path_row {
@@ -730,7 +730,7 @@ protected:
     }
 
     // The trace's text, wherever this kind of path sends it, and the program's
-    // usual lines' checked on the way.
+    // usual lines checked on the way.
     std::string written_trace(place where) {
         switch (where) {
         case place::stdout_file: {
