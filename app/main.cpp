@@ -83,12 +83,12 @@ int run_menu() {
 }
 
 void complain(const std::string& line) {
-    std::fprintf(stderr, "parallel-demo: %s\n", line.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
 }
 
 // --option, with or without --scaling: no menu and no wait. With --trace or
 // --timeline every run is recorded, and shown once all have succeeded.
-int run_alone(const command_line& command, const std::optional<trace_file>& trace, bool utf8,
+int run_alone(const command_line& command, std::optional<deferred_file>& trace, bool utf8,
               const std::string& title) {
     const bool recording = trace || command.timeline;
     std::vector<trace_group> groups;
@@ -117,7 +117,7 @@ int run_alone(const command_line& command, const std::optional<trace_file>& trac
         return true;
     });
     if (!done) {
-        if (trace) complain("the run did not succeed; no trace written to '" + trace->path() + "'");
+        if (trace) complain(trace->not_written("the run did not succeed"));
         return 1;
     }
     if (command.timeline) {
@@ -144,10 +144,10 @@ int main(int argc, char** argv) {
 
     // Before anything runs or is written: a bad trace path is refused at
     // once, and the console's character set is settled before its first write.
-    std::optional<trace_file> trace;
+    std::optional<deferred_file> trace;
     if (command.trace) {
         std::string problem;
-        trace = trace_file::check(*command.trace, problem);
+        trace = deferred_file::check(*command.trace, "trace", problem);
         if (!trace) {
             complain(problem);
             return 1;
