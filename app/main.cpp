@@ -11,7 +11,7 @@
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/memory_guard.h"
-#include "app/trace_file.h"
+#include "app/deferred_file.h"
 #include "demos/demos.h"
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"

@@ -1,4 +1,4 @@
-#include "app/trace_file.h"
+#include "app/deferred_file.h"
 
 #include <atomic>
 #include <cerrno>
