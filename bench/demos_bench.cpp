@@ -223,6 +223,7 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
     for (int r = 0; r < rounds; ++r) {
         std::shuffle(children.begin(), children.end(), order);
         for (const auto& kind : children) {
+            const auto start = clock_type::now();
             const std::string program = kind.build == "ours"
                                             ? std::string("/proc/self/exe")
                                             : bench::beside_this_program("openmp_" + kind.build);
@@ -248,7 +249,8 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                 }
                 for (double v; words >> v;) into->push_back(v);
             }
-            std::fprintf(stderr, "%s, %s done\n", c.name.c_str(), kind.label().c_str());
+            std::fprintf(stderr, "%s, %s: %.0f s\n", c.name.c_str(), kind.label().c_str(),
+                         ms_since(start) / 1000);
         }
     }
     row base{c.name, 0, serial["ours"], {}, "", median(serial["ours"]), {}, {}, "", longest};

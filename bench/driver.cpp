@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -184,9 +185,9 @@ std::string timed_children::run(const std::string& program, const std::vector<st
 std::string timed_children::warm_report() const {
     if (warm_mib_ == 0) return "No warm runs (--warm-mib 0): each child met memory as it was.";
     if (warm_ms_.empty()) return "No warm runs.";
-    return "Warm runs: " + std::to_string(warm_ms_.size()) + ", each touching " +
-           std::to_string(warm_touched_mib_) +
-           " MiB or more, ms: " + describe(summarise(warm_ms_), 0) + ".";
+    return "Warm runs: " + std::to_string(warm_ms_.size()) + ", each touching at least " +
+           std::to_string(warm_touched_mib_) + " MiB, ms: " + describe(summarise(warm_ms_), 0) +
+           ".";
 }
 
 std::uint64_t fresh_seed() {
@@ -196,8 +197,13 @@ std::uint64_t fresh_seed() {
 
 busy_cpu::busy_cpu(int cpu) {
     std::fflush(stdout);
+    const pid_t driver = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Ends with the driver, also when it stops at a wrong answer or a
+        // signal without running this object's destructor.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != driver) _exit(0);
         pin({cpu});
         for (unsigned long spin = 0;; ++spin) asm volatile("" : "+r"(spin));
     }

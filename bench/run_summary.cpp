@@ -22,6 +22,7 @@ std::string number(double value, int decimals) {
 }
 
 std::string range(const run_group& g, int decimals) {
+    if (g.count == 1) return number(g.median, decimals);
     return number(g.median, decimals) + " (" + number(g.min, decimals) + "-" +
            number(g.max, decimals) + ")";
 }

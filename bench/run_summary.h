@@ -38,8 +38,9 @@ struct run_summary {
 
 run_summary summarise(const std::vector<double>& ms);
 
-// "85.1 (80.0-90.2)"; with two modes "fast 7: 85.1 (80.0-90.2), slow 4:
-// 202.0 (190.0-215.0)". `decimals` digits after the point.
+// "85.1 (80.0-90.2)", or "85.1" for a single run; with two modes "fast 7:
+// 85.1 (80.0-90.2), slow 4: 202.0 (190.0-215.0) †". `decimals` digits after
+// the point.
 std::string describe(const run_summary& runs, int decimals = 1);
 
 // "1.12", or "2.45 †" past two_modes_spread.

@@ -67,12 +67,14 @@ TEST(RunSummary, HasNoSpreadWithoutRuns) {
 
 TEST(RunSummary, DescribesOneModeAsMedianAndRange) {
     EXPECT_EQ(bench::describe(summarise({90.24, 80, 85.1})), "85.1 (80.0-90.2)");
-    EXPECT_EQ(bench::describe(summarise({3.14159}), 2), "3.14 (3.14-3.14)");
+    EXPECT_EQ(bench::describe(summarise({3.14159}), 2), "3.14");
 }
 
 TEST(RunSummary, DescribesTwoModesApartAndMarksThem) {
     EXPECT_EQ(bench::describe(summarise({85, 88, 90, 202, 210}), 0),
               std::string("fast 3: 88 (85-90), slow 2: 206 (202-210) ") + bench::two_modes_mark);
+    EXPECT_EQ(bench::describe(summarise({85, 88, 202}), 0),
+              std::string("fast 2: 86 (85-88), slow 1: 202 ") + bench::two_modes_mark);
 }
 
 TEST(RunSummary, MarksOnlyASpreadPastTwo) {
