@@ -559,10 +559,10 @@ int driver(const options& o) {
         }
         std::printf(
             "\n+bind: OMP_PROC_BIND=close. +huge: GLIBC_TUNABLES=%s.\n"
-            "+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n"
-            "1 busy: another process spins on the set's first CPU.\n",
+            "+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n",
             openmp_settings::huge_pages_tunable, openmp_settings::jemalloc_library,
             openmp_settings::jemalloc_conf);
+        if (o.with_load) std::printf("1 busy: another process spins on the set's first CPU.\n");
         std::printf("\nThe screen, medians of its runs (ms):\n");
         for (const auto& note : notes) std::printf("- %s\n", note.c_str());
     }

@@ -12,12 +12,13 @@
 #                                   every CPU only, into build/release/bench-smoke/
 #   SEED=N bash scripts/bench.sh    every driver's order from seed N
 #
-# How long: the smoke run took 40 minutes on 15 CPUs while other builds kept
+# How long: the smoke run took 9 minutes on 15 CPUs while other builds kept
 # the machine loaded. Scaled child by child to the full run's counts (about
-# 3,300 fresh processes for the first run, 130 for the trace's cost, 56
-# steady-state children with 5-21 times the smoke's runs), the full run takes
-# about 5 hours; on a quiet machine less, since the loaded machine's runs were
-# slow. That is an extrapolation, not a measured full run.
+# 3,200 fresh processes for the first run, each after its warm run, at 1-6 s
+# a process in the smoke; 130 for the trace's cost; 56 steady-state children
+# with 5 to 21 times the smoke's runs; five repetitions of runtime_bench), the
+# full run comes to about 4 hours, 2.5 of them the first run. That is an
+# extrapolation from a loaded machine, not a measured full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
