@@ -10,8 +10,8 @@
 
 #include "app/command_line.h"
 #include "app/console.h"
-#include "app/memory_guard.h"
 #include "app/deferred_file.h"
+#include "app/memory_guard.h"
 #include "demos/demos.h"
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"
