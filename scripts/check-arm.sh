@@ -57,12 +57,21 @@ if [ "${1:-}" = "--measure" ]; then
     exit 0
 fi
 
-# Left out, as emulation cannot show them: qemu-user ignores the address-space
-# limits that ProgramMemory sets, and counts its own work for a new thread as
-# that thread's CPU time, which the idle workers' test bounds.
+# Every test runs but those emulation cannot show, by whole name (regular
+# expressions anchored at both ends), each with its reason.
+left_out=(
+    # qemu-user ignores the address-space limit these two set, so the program
+    # never runs out of memory (the ProgramMemory tests that only need to fit
+    # under a limit run).
+    'ProgramMemory\.RefusesUpFrontANumberWhoseListsCannotBeHeld'
+    'ProgramMemory\.RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne'
+    # qemu-user counts its own work for a new thread as that thread's CPU time,
+    # which this test bounds.
+    'Process\.WorkersThatNeverWorkedUseAlmostNoCpu'
+)
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \
-    -E '^ProgramMemory\.|^Process\.WorkersThatNeverWorkedUseAlmostNoCpu$'
+    -E "^($(IFS='|'; echo "${left_out[*]}"))\$"
 
 echo "== the program under qemu-aarch64"
 for option in 2 3; do

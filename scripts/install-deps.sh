@@ -7,6 +7,8 @@ for package in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-${sudo} apt-get update -qq
-DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq "${missing[@]}" > /dev/null
+# sudo clears the environment, so the variable is set by env on its far side.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null

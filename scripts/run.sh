@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the program (installing what the build needs when it is missing) and
 # starts it, passing on any arguments: bash scripts/run.sh [--help | OPTIONS]
+# Its own build, build/program, holds the program alone: no tests, no
+# benchmarks, and none of the packages they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev >&2
+source scripts/program-packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" >&2
 
-cmake --preset release > /dev/null
-cmake --build --preset release --target parallel-demo > /dev/null
-exec build/release/parallel-demo "$@"
+cmake --preset program > /dev/null
+cmake --build --preset program --target parallel-demo > /dev/null
+exec build/program/parallel-demo "$@"

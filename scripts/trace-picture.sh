@@ -34,12 +34,16 @@ jq -r --argjson pid "${pid}" '
     | @tsv' "${trace}" > "${work}/boxes.tsv"
 [ -s "${work}/boxes.tsv" ] || { echo "$0: no parallel run with work in group ${pid}" >&2; exit 1; }
 
+# Names, paths and numbers go to gnuplot as its script's arguments, which it
+# reads as data: a name or path holding quotes is drawn or opened as it is.
 threads=$(jq --argjson pid "${pid}" \
     '[.traceEvents[] | select(.ph == "M" and .pid == $pid and .name == "thread_name")] | length' \
     "${trace}")
-labels=$(jq -r --argjson pid "${pid}" '
-    [.traceEvents[] | select(.ph == "M" and .pid == $pid and .name == "thread_name")
-     | "\"\(.args.name | sub(" \\(.*\\)$"; ""))\" \(.tid)"] | join(", ")' "${trace}")
+# A line of thread, tab and name for each thread; within a name, a tab or a
+# line break stands as a space.
+rows=$(jq -r --argjson pid "${pid}" '
+    .traceEvents[] | select(.ph == "M" and .pid == $pid and .name == "thread_name")
+    | "\(.tid)\t\(.args.name | sub(" \\(.*\\)$"; "") | gsub("[\t\n\r]"; " "))"' "${trace}")
 group=$(jq -r --argjson pid "${pid}" \
     '.traceEvents[] | select(.ph == "M" and .pid == $pid and .name == "process_name") | .args.name' \
     "${trace}")
@@ -47,7 +51,6 @@ run_ms=$(jq -r --argjson pid "${pid}" '
     [.traceEvents[] | select(.ph == "X" and .pid == $pid and .tid == 0 and .name == "parallel run")]
     | max_by(.ts) | .dur / 1000 | . * 10 | round / 10' "${trace}")
 
-gnuplot -e "boxes='${work}/boxes.tsv'; png='${picture}'; threads=${threads}; run_ms=${run_ms}" \
-    -e "set ytics (${labels}); set title \"${group}: the parallel run, ${run_ms} ms\"" \
-    "${here}/trace-picture.gnuplot"
+gnuplot -c "${here}/trace-picture.gnuplot" "${work}/boxes.tsv" "${rows}" \
+    "${picture}" "${threads}" "${run_ms}" "${group}"
 echo "${picture}"

@@ -9,12 +9,14 @@ if [ $# -lt 2 ]; then
     echo "usage: $0 TRACE.json SHOT.png [WIDTHxHEIGHT]" >&2
     exit 2
 fi
-trace=$(realpath "$1")
-shot=$(realpath -m "$2")
+# Made absolute, as the script moves to the repository, without a command
+# substitution, which would drop a name's trailing line breaks.
+case $1 in /*) trace=$1 ;; *) trace=${PWD}/$1 ;; esac
+case $2 in /*) shot=$2 ;; *) shot=${PWD}/$2 ;; esac
 size=${3:-1400x800}
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh chromium >&2
+bash scripts/install-deps.sh chromium jq >&2
 # npm may come with a Node.js that is not Debian's, which Debian's npm conflicts with.
 command -v npm > /dev/null || bash scripts/install-deps.sh nodejs npm >&2
 
@@ -28,10 +30,12 @@ fi
 index=$(realpath "${viewer}/node_modules/speedscope/dist/release/index.html")
 
 # speedscope loads a local file through a script that hands it the file's
-# bytes, as its own command line does.
+# name and bytes, as its own command line does. The name goes in as a JSON
+# string (ASCII, every quote and line break escaped), so no name is read as
+# code; the bytes go in as base64.
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
-printf 'speedscope.loadFileFromBase64(%s, "%s")\n' "\"$(basename "${trace}")\"" \
+printf 'speedscope.loadFileFromBase64(%s, "%s")\n' "$(jq -n -a --arg name "${trace##*/}" '$name')" \
     "$(base64 -w0 "${trace}")" > "${work}/profile.js"
 
 sandbox=()
