@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "parallel/detail/observer.h"
 #include "parallel/scheduler.h"
@@ -32,7 +33,8 @@ struct lane_log {
         std::uint32_t origin;  // the lane they were taken from: this one, unless stolen
     };
     std::vector<piece> pieces;
-    std::uint32_t origin = 0;  // where the grains now in the lane came from
+    std::uint32_t origin = 0;   // where the grains now in the lane came from
+    bool stolen_since = false;  // grains came in since the last piece: it starts a new slice
 };
 
 }  // namespace
@@ -85,14 +87,17 @@ public:
     }
 
     // Joined to the lane's previous piece when the two are contiguous and
-    // came from the same lane; each function of parallel_invoke stays a slice
-    // of its own.
+    // nothing was stolen into the lane between them; each function of
+    // parallel_invoke stays a slice of its own. (Grains a caller steals while
+    // it waits for the others may continue its last piece's range, and one
+    // slice must not span the start of its wait.)
     void piece_ran(std::uint32_t lane, std::uint64_t first, std::uint64_t last, observed_time start,
                    observed_time end) noexcept override {
         lane_log& log = lanes_[lane];
-        if (!invoke_ && !log.pieces.empty()) {
+        const bool after_steal = std::exchange(log.stolen_since, false);
+        if (!invoke_ && !after_steal && !log.pieces.empty()) {
             lane_log::piece& previous = log.pieces.back();
-            if (previous.last == first && previous.origin == log.origin) {
+            if (previous.last == first) {
                 previous.last = last;
                 previous.end = end;
                 return;
@@ -107,6 +112,7 @@ public:
 
     void stole(std::uint32_t thief, std::uint32_t victim) noexcept override {
         lanes_[thief].origin = victim;
+        lanes_[thief].stolen_since = true;
     }
 
     // Lane k's pieces become slices on its holder's thread: own when they came
