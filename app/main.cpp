@@ -142,7 +142,8 @@ int run_alone(const command_line& command, const std::optional<trace_file>& trac
         return 1;
     }
     if (command.timeline) {
-        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8);
+        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8,
+                       terminal_width(), command.scaling ? &groups.front() : nullptr);
     }
     if (trace) {
         std::ostringstream json;
