@@ -880,7 +880,7 @@ table{border-collapse:collapse}th,td{padding:2px 10px 2px 0;text-align:left;vert
 table.summary th{font-weight:600;padding-right:1.5em}
 table.shares td,table.scaling td{font-variant-numeric:tabular-nums;text-align:right}
 code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;white-space:nowrap}
-.bar-cell{width:320px}.bar{display:inline-block;height:10px;background:#2f6db5;vertical-align:middle}
+.bar-cell{width:320px;text-align:left!important}.bar{display:inline-block;height:10px;background:#2f6db5;vertical-align:middle}
 .figure{overflow-x:auto}.figure svg{max-width:100%;height:auto;display:block}
 svg text{font-size:11px;fill:#333}
 .lane{fill:#1d2330;fill-opacity:.035}.band-serial{fill:#e7f4ea}.band-parallel{fill:#fdf3d8}

@@ -119,11 +119,12 @@ void write_both_runs(std::wostream& out, const Concurrency::trace_slice& serial,
     write_axis(out, span_ms, columns);
     const double serial_ms = serial_ns / 1e6;
     const double parallel_ms = parallel_ns / 1e6;
-    out << L"  The serial run: " << fixed(serial_ms, serial_ms < 10 ? 2 : 1)
-        << L" ms on the caller alone.\n  The parallel run: "
-        << fixed(parallel_ms, parallel_ms < 10 ? 2 : 1) << L" ms on " << threads_text(threads);
-    if (parallel_ns > 0) out << L", " << fixed(serial_ns / parallel_ns, 2) << L" times as fast";
-    out << L".\n";
+    // Short lines, for a narrow terminal.
+    out << L"  serial run:   " << fixed(serial_ms, serial_ms < 10 ? 2 : 1) << L" ms on 1 thread\n"
+        << L"  parallel run: " << fixed(parallel_ms, parallel_ms < 10 ? 2 : 1) << L" ms on "
+        << threads_text(threads) << L"\n";
+    if (parallel_ns > 0)
+        out << L"  speedup:      " << fixed(serial_ns / parallel_ns, 2) << L" times as fast\n";
 }
 
 }  // namespace
