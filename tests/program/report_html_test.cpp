@@ -250,12 +250,13 @@ TEST(ReportPage, NeedsNothingBeyondItselfAndEscapesTheCommandLine) {
     EXPECT_NE(page.find("<td>not measured</td>"), std::string::npos);
 }
 
-// 256 threads, each with its own lane and 60 stretches of 2 us taken from the
-// others: far more than a timeline draws apart.
+// 256 threads, each with its own lane and then 40 stretches of 2 us taken from
+// the others, a millisecond apart: 4 px apart at the page's scale, so each
+// would be a mark of its own, far more marks than a timeline may draw.
 trace_group crowded_group() {
     constexpr unsigned threads = 256;
     constexpr std::uint64_t lane = 10'000;
-    constexpr int pieces = 60;
+    constexpr int pieces = 40;
     trace_group g{"option 1, 256 threads", threads, {}};
     const std::uint64_t count = threads * (lane + pieces);
     g.log.calls.push_back(call_of(count, threads, t0, t0 + 100 * ms));
@@ -266,7 +267,7 @@ trace_group crowded_group() {
         g.log.slices.push_back(
             slice(trace_kind::own, t, 0, t * lane, (t + 1) * lane, t0, t0 + 60 * ms));
         for (int k = 0; k < pieces; ++k) {
-            const trace_time start = t0 + 60 * ms + k * 4000;
+            const trace_time start = t0 + 60 * ms + k * ms;
             g.log.slices.push_back(slice(trace_kind::stolen, t, 0, next_taken, next_taken + 1,
                                          start, start + 2000, (t + 1) % threads));
             ++next_taken;
@@ -286,7 +287,7 @@ TEST(ReportPage, MergesStretchesTooShortToSeeAndSaysSo) {
     }
     EXPECT_NE(page.find("stretches shorter than"), std::string::npos);
     EXPECT_NE(page.find("drawn merged as"), std::string::npos);
-    EXPECT_LT(page.size(), 1'000'000u) << "15,616 stretches";
+    EXPECT_LT(page.size(), 1'000'000u) << "10,496 stretches";
     const auto titles = titles_in(doc, "parallel");
     EXPECT_TRUE(any_contains(titles, "stretches too short to draw apart"));
 }
