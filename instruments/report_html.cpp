@@ -588,9 +588,11 @@ private:
         std::string note;
         if (merged_marks_ != 0) {
             const double least_ms = to_ms(least_);
-            note += grouped(merged_stretches_) + " stretches shorter than " +
-                    fixed(least_ms * 1e3, least_ms < 0.01 ? 2 : 1) +
-                    " \xc2\xb5s, too narrow to see at this scale, are drawn merged as " +
+            const std::string least =
+                least_ms >= 1 ? ms_text(least_ms)
+                              : fixed(least_ms * 1e3, least_ms < 0.01 ? 2 : 1) + " \xc2\xb5s";
+            note += grouped(merged_stretches_) + " stretches shorter than " + least +
+                    ", too narrow to see at this scale, are drawn merged as " +
                     grouped(merged_marks_) +
                     " grey marks; each mark's tooltip and data-ranges attribute list what it "
                     "holds, and a trace file keeps every stretch apart.";

@@ -126,10 +126,13 @@ check_page option-1-no-call 3 --option 1 --number 1 --threads 3
 check_page option-2-scaling "" --option 2 --scaling --threads 3
 
 if [ -n "${screenshot}" ]; then
+    # Written as run.html from its directory, so the page shows the command as typed.
+    program_path=$(realpath "${program}")
+    mkdir "${work}/shot"
     # shellcheck disable=SC2086 # the arguments are words
-    "${program}" ${screenshot_args} --report "${work}/shot.html" > /dev/null
+    (cd "${work}/shot" && "${program_path}" ${screenshot_args} --report run.html > /dev/null)
     browse --hide-scrollbars --window-size=1200,1500 --screenshot="${screenshot}" \
-        "file://${work}/shot.html" > "${work}/shot.log" 2>&1
+        "file://${work}/shot/run.html" > "${work}/shot.log" 2>&1
     [ -s "${screenshot}" ] || { cat "${work}/shot.log" >&2; failed=1; }
     echo "screenshot: ${screenshot}"
 fi
