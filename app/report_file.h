@@ -22,7 +22,7 @@ public:
     static std::optional<after_run_file> check(const std::string& path, const std::string& what,
                                                std::string& problem) {
         std::optional<File> file;
-        if constexpr (requires { File::check(path, what, problem); }) {
+        if constexpr (says_what) {
             file = File::check(path, what, problem);
         } else {
             file = File::check(path, problem);
@@ -36,7 +36,7 @@ public:
     // fails, the path then as it was.
     bool write(const std::string& contents, std::string& problem) {
         const bool written = file_.write(contents, problem);
-        if constexpr (!requires { File::check(file_.path(), what_, problem); }) {
+        if constexpr (!says_what) {
             if (!written) problem = about(problem, what_);
         }
         return written;
@@ -44,7 +44,7 @@ public:
 
     // A line saying that nothing was written to the path, because of `reason`.
     [[nodiscard]] std::string not_written(const std::string& reason) const {
-        if constexpr (requires { file_.not_written(reason); }) {
+        if constexpr (requires(const File& f) { f.not_written(reason); }) {
             return file_.not_written(reason);
         } else {
             return reason + "; no " + what_ + " written to '" + file_.path() + "'";
@@ -54,6 +54,11 @@ public:
     [[nodiscard]] const std::string& path() const noexcept { return file_.path(); }
 
 private:
+    // Whether File's check takes what the file is, and its messages say so.
+    static constexpr bool says_what = requires(const std::string& text, std::string& problem) {
+        File::check(text, text, problem);
+    };
+
     after_run_file(File file, std::string what) : file_(std::move(file)), what_(std::move(what)) {}
 
     // A message of a class that says "the trace" for every file, about `what`.

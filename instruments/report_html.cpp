@@ -341,8 +341,14 @@ std::string ranges_text(const drawn& d, std::uint64_t base) {
 
 class timeline_writer {
 public:
-    timeline_writer(std::string& out, const view& v, const trace_labels& labels, double origin_ms)
-        : o_(out), v_(v), labels_(labels), origin_ms_(origin_ms), rows_(rows_for(v.threads)) {}
+    timeline_writer(std::string& out, const view& v, const trace_labels& labels, double origin_ms,
+                    std::size_t most_marks)
+        : o_(out),
+          v_(v),
+          labels_(labels),
+          origin_ms_(origin_ms),
+          most_marks_(most_marks),
+          rows_(rows_for(v.threads)) {}
 
     // Returns the note on merged marks, empty when nothing was merged.
     std::string write(const std::string& aria) {
@@ -351,7 +357,7 @@ public:
         const double height = rows_bottom + 26;
         least_ = 1.5 * v_.span / plot_width;  // a mark of 1.5 px or more is drawn alone
         row_marks rows = lay_out(v_, least_);
-        while (count_marks(rows) > report_marks_per_timeline) {
+        while (count_marks(rows) > most_marks_) {
             least_ *= 2;
             rows = lay_out(v_, least_);
         }
@@ -508,8 +514,11 @@ private:
             text += std::string(words.plural) + " " + grouped(first) + " to " + grouped(last) +
                     " (" + grouped(s.last - s.first) + ")";
         }
-        attribute(o_, "data-lane", s.taken ? "taken" : "own");
-        if (s.taken) attribute(o_, "data-from", lender_text(s.lender));
+        if (s.taken) {
+            attribute(o_, "data-from",
+                      s.lender == Concurrency::no_trace_thread ? std::string("none")
+                                                               : std::to_string(s.lender));
+        }
         if (v_.calls.size() > 1) attribute(o_, "data-call", std::to_string(s.call));
         o_ += ">";
         text += s.taken ? ", taken from " + lender_text(s.lender) : std::string(", its own lane");
@@ -615,6 +624,7 @@ private:
     const view& v_;
     const trace_labels& labels_;
     const double origin_ms_;
+    const std::size_t most_marks_;
     const row_geometry rows_;
     double least_ = 0;
     std::size_t merged_marks_ = 0;
@@ -627,11 +637,11 @@ void paragraph(std::string& o, const std::string& css_class, const std::string& 
     o += "<p class=\"" + css_class + "\">" + html_escaped(text) + "</p>\n";
 }
 
-void timeline_figure(std::string& o, const view& v, const trace_labels& labels, double origin_ms,
-                     const std::string& aria) {
+void timeline_figure(std::string& o, const view& v, const trace_labels& labels,
+                     std::size_t most_marks, double origin_ms, const std::string& aria) {
     o += "<div class=\"figure\">";
     std::string note;
-    timeline_writer w(o, v, labels, origin_ms);
+    timeline_writer w(o, v, labels, origin_ms, most_marks);
     note = w.write(aria);
     o += "</div>\n";
     paragraph(o, "note", note);
@@ -1192,7 +1202,8 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
                         "end: one thread busy, then all of them."
                       : "The serial run on the caller's row, then the parallel run on every "
                         "thread's row: one thread busy, then all of them.");
-    timeline_figure(o, both, labels, 0, "Both runs to one scale, one row per thread");
+    timeline_figure(o, both, labels, report_marks_per_timeline, 0,
+                    "Both runs to one scale, one row per thread");
 
     view stretched;
     stretched.id = "parallel";
@@ -1200,7 +1211,8 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     add_parallel_run(stretched, largest->log, *run, 0);
     stretched.span = std::max(1.0, stretched.bands.back().to);
     o += "<h2>The parallel run, stretched to the full width</h2>\n";
-    timeline_figure(o, stretched, labels, 0, "The parallel run, one row per thread");
+    timeline_figure(o, stretched, labels, report_marks_per_timeline, 0,
+                    "The parallel run, one row per thread");
     legend(o, invoke);
     // parallel_invoke hands out its functions but the last, so counting them
     // would leave the caller's out: where each one ran tells the shares.
@@ -1226,7 +1238,8 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
             o += "<h3>" + html_escaped(groups[g].name) + ": " +
                  ms_text(to_ms(static_cast<double>(each->region.end - each->region.start))) +
                  "</h3>\n";
-            timeline_figure(o, v, labels, 0, groups[g].name + ", one row per thread");
+            timeline_figure(o, v, labels, report_marks_per_thread_count, 0,
+                            groups[g].name + ", one row per thread");
         }
     }
     o += "<script>";

@@ -31,10 +31,12 @@ struct report_facts {
     unsigned cpus = 0;    // what the scheduler sizes itself to
 };
 
-// Most marks one timeline may draw: stretches too narrow to see are merged
-// into marks of their own until the count fits, so that the page's size does
-// not grow with the number of stretches a run had.
-inline constexpr std::size_t report_marks_per_timeline = 2000;
+// Most marks one timeline may draw (--scaling's timeline of each thread count
+// fewer): stretches too narrow to see are merged into marks of their own until
+// the count fits, so that the page's size does not grow with the number of
+// stretches a run had. A mark takes about 250 bytes.
+inline constexpr std::size_t report_marks_per_timeline = 1500;
+inline constexpr std::size_t report_marks_per_thread_count = 500;
 
 // Writes the page of `groups` (a plain run: its one group): a summary (the
 // two times, the speedup, the cores kept busy, the CPU set, the threads);
@@ -43,7 +45,9 @@ inline constexpr std::size_t report_marks_per_timeline = 2000;
 // each thread's share of the work; and, with --scaling, the speedup against
 // the ideal, the efficiency and a timeline for each thread count. Every
 // stretch of work carries its offsets in the demonstration's terms as data
-// attributes (data-first and data-last, or data-ranges for merged marks).
+// attributes (data-first and data-last, or data-ranges for merged marks; a
+// function's data-function and data-task), and a taken one data-from, the
+// thread that held its lane ("none" when no thread had taken it).
 void write_report_html(std::ostream& out, const std::vector<trace_group>& groups,
                        const trace_labels& labels, const report_facts& facts);
 
