@@ -1,7 +1,9 @@
 #include "app/command_line.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,28 +11,96 @@
 
 namespace {
 
-constexpr const char* program = "parallel-demo";
+// `text` as decimal digits only, from `least` to `most`; nothing otherwise.
+// CLI11's own conversion reads 010 as octal and 0x10 as hexadecimal, and the
+// menu's read wraps "-1" round to the largest value.
+std::optional<std::uint64_t> decimal(const std::string& text, std::uint64_t least,
+                                     std::uint64_t most) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+    if (value < least || value > most) return {};
+    return value;
+}
 
-// Decimal digits that fit in 64 bits, nothing else: the menu's read wraps "-1"
-// round to the largest value, which a command line should refuse.
-const CLI::Validator decimal_number(
-    [](const std::string& text) -> std::string {
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-            return "Value " + text + " is not a number from 0 to 18446744073709551615";
-        }
-        return {};
-    },
-    "DECIMAL");
+// Checks that an option's value is decimal(value, least, most); the options
+// are bound to strings and converted by decimal() once parsed, so that every
+// number gets the same rule and the same message.
+CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
+    return CLI::Validator(
+        [least, most](const std::string& text) -> std::string {
+            if (decimal(text, least, most)) return {};
+            return "Value " + text + " is not a number from " + std::to_string(least) + " to " +
+                   std::to_string(most);
+        },
+        std::to_string(least) + " to " + std::to_string(most));
+}
 
-// `text` with its control characters and backslashes written as C escapes, so
-// that an argument holding a newline or a carriage return cannot break the
-// line or overwrite it on a terminal.
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not
+// one (a stray continuation, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8_sequence(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t k) {
+        return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
+    };
+    const unsigned lead = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80;  // the second byte's range, narrower after some leads
+    unsigned high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
+    }
+    return length;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+    constexpr const char* hex = "0123456789abcdef";
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 0xf];
+}
+
+// The whole message is escaped: CLI11 builds arguments into its messages.
+int wrong(const std::string& what) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", program_name, escaped(what).c_str(),
+                 program_name);
+    return 2;
+}
+
+}  // namespace
+
 std::string escaped(const std::string& text) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // C1 controls are U+0080 to U+009F, 0xc2 0x80 to 0xc2 0x9f.
+            const std::size_t length = utf8_sequence(text, at);
+            const bool control =
+                length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+            if (length == 0 || control) {
+                append_escape(out, byte);
+                ++at;
+            } else {
+                out.append(text, at, length);
+                at += length;
+            }
+            continue;
+        }
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -40,24 +110,14 @@ std::string escaped(const std::string& text) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
+            append_escape(out, byte);
         } else {
             out += c;
         }
+        ++at;
     }
     return out;
 }
-
-// The whole message is escaped: CLI11 builds arguments into its messages.
-int wrong(const std::string& what) {
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, escaped(what).c_str(), program);
-    return 2;
-}
-
-}  // namespace
 
 std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     command_line command;
@@ -67,21 +127,25 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         "at the end. With --option it runs one at once; with --scaling it runs it on\n"
         "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show\n"
         "which thread ran what, and when; --report writes it all as one page.",
-        program);
-    app.set_version_flag("--version", std::string(program) + " " + PARALLEL_DEMO_VERSION);
-    unsigned threads = 0;
+        program_name);
+    app.set_version_flag("--version", std::string(program_name) + " " + PARALLEL_DEMO_VERSION);
+    std::string threads;
     auto* threads_option =
         app.add_option("--threads", threads,
                        "threads in all, the calling one included (default: the CPUs this "
                        "process may use); with --scaling, the largest count")
-            ->check(CLI::Range(1u, max_threads));
-    auto* option = app.add_option("--option", command.option,
+            ->type_name("N")
+            ->check(decimal_number(1, max_threads));
+    std::string choice;
+    auto* option = app.add_option("--option", choice,
                                   "run this demonstration without the menu: 1 sum of numbers, "
                                   "2 find primes, 3 even, odd and primes")
-                       ->check(CLI::Range(1, 3));
-    std::uint64_t number = 0;
+                       ->type_name("K")
+                       ->check(decimal_number(1, 3));
+    std::string number;
     auto* number_option = app.add_option("--number", number, "the number to sum to, for --option 1")
-                              ->check(decimal_number)
+                              ->type_name("N")
+                              ->check(decimal_number(0, UINT64_MAX))
                               ->needs(option);
     app.add_flag("--scaling", command.scaling,
                  "run the demonstration at 1, 2, 4, ... threads and show the curve")
@@ -91,6 +155,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         app.add_option("--trace", trace,
                        "write the run as a trace (the trace event format, JSON) to this file, "
                        "once it has succeeded; open it in a trace viewer")
+            ->type_name("FILE")
             ->needs(option);
     app.add_flag("--timeline", command.timeline,
                  "after the run, draw its parallel run in the terminal: one row per thread")
@@ -110,8 +175,12 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return wrong(e.what());
     }
-    if (threads_option->count() != 0) command.threads = threads;
-    if (number_option->count() != 0) command.number = number;
+    // Validated above, so every conversion succeeds.
+    if (threads_option->count() != 0) {
+        command.threads = static_cast<unsigned>(decimal(threads, 1, max_threads).value_or(1));
+    }
+    if (option->count() != 0) command.option = static_cast<int>(decimal(choice, 1, 3).value_or(1));
+    if (number_option->count() != 0) command.number = decimal(number, 0, UINT64_MAX);
     if (trace_option->count() != 0) command.trace = trace;
     if (report_option->count() != 0) command.report = report;
     if (command.option == 1 && !command.number) return wrong("--option 1 needs --number");

@@ -3,6 +3,9 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <locale>
+#include <stdexcept>
 #include <string>
 
 #include <langinfo.h>
@@ -25,9 +28,21 @@ bool names_utf8(std::string name) {
     return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
 }
 
+// Both conversions are set, as the libraries differ in which one std::wcout
+// uses: libstdc++ writes through the C library's (setlocale's), libc++
+// through the codecvt facet of the stream's own locale, which stays "C".
 bool set_utf8(const char* name) {
-    return std::setlocale(LC_CTYPE, name) != nullptr &&
-           std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (std::setlocale(LC_CTYPE, name) == nullptr ||
+        std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        return false;
+    try {
+        // Only the character type: numbers keep the "C" locale's format.
+        std::wcout.imbue(std::locale(std::wcout.getloc(), std::setlocale(LC_CTYPE, nullptr),
+                                     std::locale::ctype));
+    } catch (const std::runtime_error&) {  // a name the C library takes and the C++ one refuses
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

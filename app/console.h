@@ -3,10 +3,10 @@
 #pragma once
 
 // When the environment names a UTF-8 locale (LC_ALL, else LC_CTYPE, else
-// LANG), sets the C library's character type to UTF-8, so that std::wcout
-// writes any character as UTF-8, and returns true; otherwise changes nothing
-// and returns false. Call it before the first output: the stream's
-// conversion is fixed by its first write.
+// LANG), sets the character type of the C library and of std::wcout's locale
+// to UTF-8, so that std::wcout writes any character as UTF-8, and returns
+// true; otherwise changes nothing and returns false. Call it before the first
+// output: the C library fixes stdout's conversion at its first wide write.
 bool use_utf8_console();
 
 // Characters a line of the terminal holds: the window's width when standard

@@ -10,9 +10,9 @@
 
 #include "app/command_line.h"
 #include "app/console.h"
+#include "app/deferred_file.h"
 #include "app/memory_guard.h"
 #include "app/report_file.h"
-#include "app/trace_file.h"
 #include "demos/demos.h"
 #include "instruments/cpu_time.h"
 #include "instruments/report_html.h"
@@ -86,7 +86,7 @@ int run_menu() {
 }
 
 void complain(const std::string& line) {
-    std::fprintf(stderr, "parallel-demo: %s\n", line.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
 }
 
 // The --report page of the recorded `groups`, written to `report`.
@@ -105,7 +105,7 @@ bool write_report(report_file& report, const std::vector<trace_group>& groups, i
 // --option, with or without --scaling: no menu and no wait. With --trace,
 // --timeline or --report every run is recorded, and shown once all have
 // succeeded.
-int run_alone(const command_line& command, const std::optional<trace_file>& trace,
+int run_alone(const command_line& command, std::optional<deferred_file>& trace,
               std::optional<report_file>& report, bool utf8, const std::string& title) {
     const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
@@ -137,7 +137,7 @@ int run_alone(const command_line& command, const std::optional<trace_file>& trac
         return true;
     });
     if (!done) {
-        if (trace) complain("the run did not succeed; no trace written to '" + trace->path() + "'");
+        if (trace) complain(trace->not_written("the run did not succeed"));
         if (report) complain(report->not_written("the run did not succeed"));
         return 1;
     }
@@ -169,10 +169,10 @@ int main(int argc, char** argv) {
 
     // Before anything runs or is written: a bad trace path is refused at
     // once, and the console's character set is settled before its first write.
-    std::optional<trace_file> trace;
+    std::optional<deferred_file> trace;
     if (command.trace) {
         std::string problem;
-        trace = trace_file::check(*command.trace, problem);
+        trace = deferred_file::check(*command.trace, "trace", problem);
         if (!trace) {
             complain(problem);
             return 1;

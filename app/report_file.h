@@ -2,17 +2,18 @@
 // by the rules of --trace's file, so a bad path is refused at once and a
 // failed run leaves the path as it was.
 //
-// The seam is the alias at the bottom: after_run_file adapts whichever class
-// app/trace_file.h offers. Today's trace_file names "the trace" in its
-// messages and has no not_written; a class whose check takes what the file is
-// ("report") and says not_written itself is used as it is.
+// The seam is the alias at the bottom: after_run_file adapts a file class. A
+// class whose check takes what the file is ("report") and that says
+// not_written itself (deferred_file) is used as it is; one that names "the
+// trace" in every message and has no not_written (the earlier trace_file) is
+// reworded.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/trace_file.h"
+#include "app/deferred_file.h"
 
 template <typename File>
 class after_run_file {
@@ -73,5 +74,5 @@ private:
     std::string what_;
 };
 
-// The one line to change when app/trace_file.h's class changes.
-using report_file = after_run_file<trace_file>;
+// The one line to change for another file class.
+using report_file = after_run_file<deferred_file>;

@@ -1,8 +1,8 @@
 // Small helpers the benchmark programs share, drivers and children alike:
-// timing, medians, the known answers, and stopping at a wrong one.
+// timing, the known answers, and stopping at a wrong one. Medians come with
+// the CPU time from instruments/cpu_time.h, which the instruments share.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +19,6 @@ using clock_type = std::chrono::steady_clock;
 
 inline double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-inline double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // A benchmark that computes a wrong answer measures nothing: it stops.

@@ -1,13 +1,15 @@
 // Each demonstration's own computation, serially, on our runtime and with
 // OpenMP as its users build it (the programs openmp_O2 and openmp_O3, option
-// 1's lists plain vectors, with and without glibc's huge pages for malloc),
-// for 1, 2, 4, ... threads up to the CPUs this process may use: the steady
-// state of a process that runs one call after another. Ours and each OpenMP
-// build and malloc setting run in a child process of their own, which tries
-// every schedule in turn; each row sets ours beside the fastest OpenMP setting
-// for that work, picked in the same run. Every run's answer is checked; a
-// wrong answer stops the benchmark. bench/first_run measures the program's
-// own situation instead.
+// 1's lists plain vectors, on glibc's malloc with and without huge pages and
+// on jemalloc preloaded), for 1, 2, 4, ... threads up to the CPUs this process
+// may use: the steady state of a process that runs one call after another.
+// Ours and each OpenMP build and malloc setting run in a child process of
+// their own, which tries every schedule in turn; each row sets ours beside the
+// fastest OpenMP setting for that work, picked in the same run. Every child
+// follows the warm program, and the children of a round go in a shuffled
+// order (docs/benchmarks.md, "Method"). Every run's answer is checked; a wrong
+// answer stops the benchmark. bench/first_run measures the program's own
+// situation instead.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,35 +28,41 @@
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
 #include "bench/openmp_settings.h"
+#include "bench/run_summary.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 
 namespace {
 
 constexpr const char* usage =
-    "Usage: demos_bench [--rounds N] [--runs N] [CSV-FILE]\n"
+    "Usage: demos_bench [--rounds N] [--runs N] [--seed N] [--warm-mib N] [CSV-FILE]\n"
     "       demos_bench --steady OPTION N RUNS COUNTS\n"
     "\n"
     "Runs each demonstration's computation serially, on our runtime and with\n"
-    "OpenMP (builds openmp_O2 and openmp_O3, each with and without\n"
-    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1, every schedule; option 3: sections\n"
-    "and tasks), on 1, 2, 4, ... threads up to the CPUs this process may use,\n"
-    "one child process for ours and one per OpenMP build and malloc setting,\n"
-    "and prints medians: ours against the fastest OpenMP setting of each row,\n"
-    "and our serial run against the fastest OpenMP build's. Writes the table as\n"
-    "CSV to CSV-FILE if given.\n"
+    "OpenMP (builds openmp_O2 and openmp_O3, each on glibc's malloc, with\n"
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1 and on jemalloc preloaded where it is\n"
+    "installed, every schedule; option 3: sections and tasks), on 1, 2, 4, ...\n"
+    "threads up to the CPUs this process may use, one child process for ours and\n"
+    "one per OpenMP build and malloc setting, each after the warm program, and\n"
+    "prints medians with their ranges: ours against the fastest OpenMP setting of\n"
+    "each row, and our serial run against the fastest OpenMP build's. Writes the\n"
+    "table as CSV to CSV-FILE if given.\n"
     "\n"
-    "  --rounds N   runs each child N times, in turns, pooling their runs (default 1)\n"
+    "  --rounds N   runs each child N times, pooling their runs; each round's\n"
+    "               children in an order shuffled from the seed (default 1)\n"
     "  --runs N     runs per setting and thread count in each child, for every\n"
     "               computation (default: 5 for option 1 at N=1e9, 9 at N=1e8,\n"
     "               21 for option 2, 9 for option 3)\n"
+    "  --seed N     the seed of the children's order (default: a fresh one, printed)\n"
+    "  --warm-mib N MiB the warm program touches before each child (default 6144;\n"
+    "               0: no warm runs)\n"
     "  --steady ... our child: RUNS serial runs of OPTION (option 1 up to N), then\n"
     "               RUNS parallel runs on each of the thread COUNTS (e.g. 1,2,4)\n";
 
 using bench::clock_type;
 using bench::expect;
-using bench::median;
 using bench::ms_since;
+using openmp_settings::heap;
 
 // Our child ------------------------------------------------------------------
 
@@ -87,7 +97,7 @@ double ours_primes(const std::vector<int>& list) {
 double ours_tasks(even_odd_prime_items& items) {
     items.clear();
     const auto start = clock_type::now();
-    Concurrency::parallel_invoke(items.evens, items.odds, items.primes);
+    items.run_in_parallel();
     const double ms = ms_since(start);
     bench::check_even_odd_primes(items, "ours");
     return ms;
@@ -96,31 +106,12 @@ double ours_tasks(even_odd_prime_items& items) {
 double serial_run(int option, std::uint64_t n, const std::vector<int>& list) {
     if (option == 1) {
         sum_list numbers;
-        std::uint64_t sum = 0;
-        const auto start = clock_type::now();
-        accumulate_serially(n, sum, numbers);
-        const double ms = ms_since(start);
-        expect(sum == bench::sum_of_multiples_of_seven(n) &&
-                   numbers.size() == bench::multiples_of_seven(n),
-               "option 1, serial");
-        return ms;
+        return bench::timed_serial_sum(n, numbers);
     }
-    if (option == 2) {
-        const auto start = clock_type::now();
-        const int count = count_primes_serially(list);
-        const double ms = ms_since(start);
-        expect(count == bench::primes_passing, "option 2, serial");
-        return ms;
-    }
+    if (option == 2) return bench::timed_serial_primes(list);
     // From empty lists, as the demonstration's first run.
     even_odd_prime_items fresh;
-    const auto start = clock_type::now();
-    fresh.evens();
-    fresh.odds();
-    fresh.primes();
-    const double ms = ms_since(start);
-    bench::check_even_odd_primes(fresh, "serial");
-    return ms;
+    return bench::timed_serial_even_odd_primes(fresh);
 }
 
 int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& counts) {
@@ -136,9 +127,7 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
     // a first run reserved.
     even_odd_prime_items items;
     if (option == 3) {
-        items.evens();
-        items.odds();
-        items.primes();
+        items.run_serially();
         std::vector<double> longest;
         for (int r = 0; r < runs; ++r) {
             double slowest = 0;
@@ -178,24 +167,25 @@ struct computation {
     int runs;
 };
 
-// A child: ours, or one OpenMP build with or without huge pages for malloc.
+// A child: ours, or one OpenMP build on one heap.
 struct child_kind {
     std::string build;  // "ours", "O2", "O3"
-    bool huge_pages;
-    std::string label() const { return build + (huge_pages ? " +huge" : ""); }
+    heap memory;
+    std::string label() const { return build + openmp_settings::heap_suffix(memory); }
 };
 
+// The runs behind a table row, and the names of the OpenMP ones chosen.
 struct row {
     std::string computation;
     unsigned threads;
-    double serial_ms;         // ours
-    double openmp_serial_ms;  // the fastest OpenMP build's
+    std::vector<double> serial;         // ours
+    std::vector<double> openmp_serial;  // the fastest OpenMP build's
     std::string openmp_serial_build;
-    double fastest_serial_ms;  // of any build, the speedups' base
-    double ours_ms;
-    double openmp_ms;
-    std::string openmp_setting;  // the fastest of the row
-    double longest_task_ms;      // option 3 only, else 0
+    double fastest_serial_ms;  // median, of any build: the speedups' base
+    std::vector<double> ours;
+    std::vector<double> openmp;
+    std::string openmp_setting;        // the fastest of the row
+    std::vector<double> longest_task;  // option 3 only, else empty
 };
 
 std::vector<unsigned> thread_counts(unsigned cpus) {
@@ -214,12 +204,15 @@ std::string joined(const std::vector<unsigned>& counts) {
     return text;
 }
 
-// Runs every child of `c` `rounds` times, in turns, and makes its rows.
+// Runs every child of `c` `rounds` times, each round in an order of its own
+// from `order`, and makes its rows.
 void bench_computation(const computation& c, int rounds, const std::vector<unsigned>& counts,
-                       const std::vector<int>& cpus, std::vector<row>& rows) {
-    std::vector<child_kind> children = {{"ours", false}};
+                       const std::vector<int>& cpus, const std::vector<heap>& heaps,
+                       bench::timed_children& timed, bench::order_generator& order,
+                       std::vector<row>& rows) {
+    std::vector<child_kind> children = {{"ours", heap::glibc}};
     for (const auto& build : openmp_settings::builds) {
-        for (const bool huge : {false, true}) children.push_back({build, huge});
+        for (const heap memory : heaps) children.push_back({build, memory});
     }
     std::map<std::string, std::vector<double>> serial;                   // by build
     std::map<std::pair<unsigned, std::string>, std::vector<double>> ms;  // by threads, setting
@@ -228,13 +221,14 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                                            std::to_string(c.n), std::to_string(c.runs),
                                            joined(counts)};
     for (int r = 0; r < rounds; ++r) {
-        if (r > 0) std::rotate(children.begin(), children.begin() + 1, children.end());
+        std::shuffle(children.begin(), children.end(), order);
         for (const auto& kind : children) {
+            const auto start = clock_type::now();
             const std::string program = kind.build == "ours"
                                             ? std::string("/proc/self/exe")
                                             : bench::beside_this_program("openmp_" + kind.build);
-            const std::string text = bench::run_child(program, args, cpus, {false, kind.huge_pages},
-                                                      c.name + ", " + kind.label());
+            const std::string text =
+                timed.run(program, args, cpus, {false, kind.memory}, c.name + ", " + kind.label());
             std::istringstream lines(text);
             for (std::string line; std::getline(lines, line);) {
                 std::istringstream words(line);
@@ -249,32 +243,35 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                     std::string setting;
                     words >> setting;
                     if (setting != "ours")
-                        setting = kind.build + " " + setting + (kind.huge_pages ? " +huge" : "");
+                        setting =
+                            kind.build + " " + setting + openmp_settings::heap_suffix(kind.memory);
                     into = &ms[{static_cast<unsigned>(std::stoul(head)), setting}];
                 }
                 for (double v; words >> v;) into->push_back(v);
             }
-            std::fprintf(stderr, "%s, %s done\n", c.name.c_str(), kind.label().c_str());
+            std::fprintf(stderr, "%s, %s: %.0f s\n", c.name.c_str(), kind.label().c_str(),
+                         ms_since(start) / 1000);
         }
     }
-    row base{c.name, 0,  median(serial["ours"]), 0, "", median(serial["ours"]), 0,
-             0,      "", median(longest)};
+    row base{c.name, 0, serial["ours"], {}, "", median(serial["ours"]), {}, {}, "", longest};
+    double openmp_serial_ms = 0;
     for (const auto& [build, values] : serial) {
         const double v = median(values);
         base.fastest_serial_ms = std::min(base.fastest_serial_ms, v);
-        if (build != "ours" && (base.openmp_serial_build.empty() || v < base.openmp_serial_ms)) {
-            base.openmp_serial_ms = v;
+        if (build != "ours" && (base.openmp_serial_build.empty() || v < openmp_serial_ms)) {
+            openmp_serial_ms = v;
+            base.openmp_serial = values;
             base.openmp_serial_build = build;
         }
     }
     for (const unsigned threads : counts) {
         row r = base;
         r.threads = threads;
-        r.ours_ms = median(ms[{threads, "ours"}]);
+        r.ours = ms[{threads, "ours"}];
         for (const auto& [key, values] : ms) {
             if (key.first != threads || key.second == "ours") continue;
-            if (r.openmp_setting.empty() || median(values) < r.openmp_ms) {
-                r.openmp_ms = median(values);
+            if (r.openmp_setting.empty() || median(values) < median(r.openmp)) {
+                r.openmp = values;
                 r.openmp_setting = key.second;
             }
         }
@@ -282,40 +279,76 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
     }
 }
 
+// A row's figures: each set of its runs summarised, the medians' ratios, the
+// widest spread and whether a set fell into two modes.
+struct row_figures {
+    explicit row_figures(const row& r)
+        : serial(bench::summarise(r.serial)),
+          openmp_serial(bench::summarise(r.openmp_serial)),
+          ours(bench::summarise(r.ours)),
+          openmp(bench::summarise(r.openmp)),
+          longest(bench::summarise(r.longest_task)) {
+        for (const auto* s : {&serial, &openmp_serial, &ours, &openmp, &longest}) {
+            spread = std::max(spread, s->spread());
+            two_modes = two_modes || s->two_modes;
+        }
+    }
+    bench::run_summary serial, openmp_serial, ours, openmp, longest;
+    double spread = 0;
+    bool two_modes = false;
+};
+
 void print(const std::vector<row>& rows, unsigned cpus, const std::string& date) {
     std::printf(
-        "\n%u CPUs, %s; medians, ms. serial: ours, and the fastest OpenMP build's own\n"
-        "serial loop; OpenMP: its fastest setting for the row; x = the fastest serial\n"
-        "of any build / parallel; ratio = ours / OpenMP\n\n",
+        "\n%u CPUs, %s; medians of each setting's runs (fastest-slowest), ms. serial:\n"
+        "ours, and the fastest OpenMP build's own serial run; OpenMP: its fastest setting\n"
+        "for the row; x = the fastest serial of any build / parallel; ratio = ours /\n"
+        "OpenMP; spread: the widest slowest / fastest of the row.\n\n",
         cpus, date.c_str());
     std::printf(
         "| computation | threads | serial ms | OpenMP serial ms | ours/serial | ours ms "
-        "| OpenMP ms | ours x | OpenMP x | ratio | longest |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| OpenMP ms | ours x | OpenMP x | ratio | longest | spread |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) {
-        std::printf("| %s | %u | %.1f | %.1f (%s) | %.2f | %.1f | %.1f (%s) | %.2f | %.2f | %.2f |",
-                    r.computation.c_str(), r.threads, r.serial_ms, r.openmp_serial_ms,
-                    r.openmp_serial_build.c_str(), r.serial_ms / r.openmp_serial_ms, r.ours_ms,
-                    r.openmp_ms, r.openmp_setting.c_str(), r.fastest_serial_ms / r.ours_ms,
-                    r.fastest_serial_ms / r.openmp_ms, r.ours_ms / r.openmp_ms);
-        if (r.longest_task_ms > 0) std::printf(" %.1f", r.longest_task_ms);
-        std::printf(" |\n");
+        const row_figures f(r);
+        std::printf(
+            "| %s%s | %u | %s | %s (%s) | %.2f | %s | %s (%s) | %.2f | %.2f | %.2f | %s | %s |\n",
+            r.computation.c_str(),
+            f.two_modes ? (std::string(" ") + bench::two_modes_mark).c_str() : "", r.threads,
+            bench::describe(f.serial).c_str(), bench::describe(f.openmp_serial).c_str(),
+            r.openmp_serial_build.c_str(), f.serial.all.median / f.openmp_serial.all.median,
+            bench::describe(f.ours).c_str(), bench::describe(f.openmp).c_str(),
+            r.openmp_setting.c_str(), r.fastest_serial_ms / f.ours.all.median,
+            r.fastest_serial_ms / f.openmp.all.median, f.ours.all.median / f.openmp.all.median,
+            r.longest_task.empty() ? "" : bench::describe(f.longest).c_str(),
+            bench::describe_spread(f.spread).c_str());
     }
-    std::printf("\n+huge: GLIBC_TUNABLES=%s.\n", openmp_settings::huge_pages_tunable);
+    std::printf("\n+huge: GLIBC_TUNABLES=%s.\n+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n",
+                openmp_settings::huge_pages_tunable, openmp_settings::jemalloc_library,
+                openmp_settings::jemalloc_conf);
 }
+
+// A CSV field in quotes: settings such as "dynamic,8192" hold commas.
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
 
 void write_csv(const std::vector<row>& rows, unsigned cpus, const std::string& date,
                const std::string& path) {
     std::ofstream csv(path);
     csv << "# " << cpus << " CPUs, " << date << "\n";
     csv << "computation,threads,serial_ms,ours_ms,openmp_ms,ours_speedup,openmp_speedup,ratio,"
-           "longest_task_ms,openmp_setting,openmp_serial_ms,openmp_serial_build\n";
+           "longest_task_ms,openmp_setting,openmp_serial_ms,openmp_serial_build,ours_min_ms,"
+           "ours_max_ms,openmp_min_ms,openmp_max_ms,spread,two_modes\n";
     for (const auto& r : rows) {
-        csv << r.computation << ',' << r.threads << ',' << r.serial_ms << ',' << r.ours_ms << ','
-            << r.openmp_ms << ',' << r.fastest_serial_ms / r.ours_ms << ','
-            << r.fastest_serial_ms / r.openmp_ms << ',' << r.ours_ms / r.openmp_ms << ','
-            << r.longest_task_ms << ',' << r.openmp_setting << ',' << r.openmp_serial_ms << ','
-            << r.openmp_serial_build << '\n';
+        const row_figures f(r);
+        csv << quoted(r.computation) << ',' << r.threads << ',' << f.serial.all.median << ','
+            << f.ours.all.median << ',' << f.openmp.all.median << ','
+            << r.fastest_serial_ms / f.ours.all.median << ','
+            << r.fastest_serial_ms / f.openmp.all.median << ','
+            << f.ours.all.median / f.openmp.all.median << ',' << f.longest.all.median << ','
+            << quoted(r.openmp_setting) << ',' << f.openmp_serial.all.median << ','
+            << quoted(r.openmp_serial_build) << ',' << f.ours.all.min << ',' << f.ours.all.max
+            << ',' << f.openmp.all.min << ',' << f.openmp.all.max << ',' << f.spread << ','
+            << (f.two_modes ? 1 : 0) << '\n';
     }
 }
 
@@ -342,17 +375,24 @@ int main(int argc, char** argv) {
     }
     int rounds = 1;
     int runs = 0;
+    std::optional<std::uint64_t> seed;
+    unsigned warm_mib = bench::default_warm_mib;
     std::string csv_path;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool small_number =
+            i + 1 < args.size() && number(args[i + 1]) && args[i + 1].size() < 4;
         if (args[i] == "--help" || args[i] == "-h") {
             std::fputs(usage, stdout);
             return 0;
-        } else if (args[i] == "--rounds" && i + 1 < args.size() && number(args[i + 1]) &&
-                   args[i + 1].size() < 4 && std::stoi(args[i + 1]) > 0) {
+        } else if (args[i] == "--rounds" && small_number && std::stoi(args[i + 1]) > 0) {
             rounds = std::stoi(args[++i]);
-        } else if (args[i] == "--runs" && i + 1 < args.size() && number(args[i + 1]) &&
-                   args[i + 1].size() < 4 && std::stoi(args[i + 1]) > 0) {
+        } else if (args[i] == "--runs" && small_number && std::stoi(args[i + 1]) > 0) {
             runs = std::stoi(args[++i]);
+        } else if (args[i] == "--seed" && i + 1 < args.size() && number(args[i + 1])) {
+            seed = std::stoull(args[++i]);
+        } else if (args[i] == "--warm-mib" && i + 1 < args.size() && number(args[i + 1]) &&
+                   args[i + 1].size() <= 7) {
+            warm_mib = static_cast<unsigned>(std::stoul(args[++i]));
         } else if (args[i][0] != '-' && csv_path.empty()) {
             csv_path = args[i];
         } else {
@@ -364,6 +404,24 @@ int main(int argc, char** argv) {
     const auto cpu_count = static_cast<unsigned>(cpus.size());
     const auto counts_all = thread_counts(cpu_count);
     const std::string date = today();
+    const std::uint64_t order_seed = seed.value_or(bench::fresh_seed());
+    bench::order_generator order(order_seed);
+    bench::timed_children timed(warm_mib);
+    const std::vector<heap> heaps = bench::heaps_available();
+    std::printf("Seed %llu: the order of every round's children (--seed %llu repeats it).\n",
+                static_cast<unsigned long long>(order_seed),
+                static_cast<unsigned long long>(order_seed));
+    if (warm_mib > 0) {
+        std::printf(
+            "Before every child the warm program touches and frees %u MiB on the same CPUs,\n"
+            "so that each meets memory just used and freed (docs/benchmarks.md).\n",
+            warm_mib);
+    } else {
+        std::printf("No warm runs: each child meets memory as the one before left it.\n");
+    }
+    if (std::find(heaps.begin(), heaps.end(), heap::jemalloc) == heaps.end())
+        std::printf("jemalloc is not installed here: no +jemalloc children.\n");
+    std::fflush(stdout);
     const std::vector<computation> computations = {
         {"option 1 (N=1e9)", 1, 1'000'000'000, 5},
         {"option 1 (N=1e8)", 1, 100'000'000, 9},
@@ -373,9 +431,10 @@ int main(int argc, char** argv) {
     std::vector<row> rows;
     for (auto c : computations) {
         if (runs > 0) c.runs = runs;
-        bench_computation(c, rounds, counts_all, cpus, rows);
+        bench_computation(c, rounds, counts_all, cpus, heaps, timed, order, rows);
     }
     print(rows, cpu_count, date);
+    std::printf("\n%s\n%s\n", bench::two_modes_footnote().c_str(), timed.warm_report().c_str());
     if (!csv_path.empty()) write_csv(rows, cpu_count, date, csv_path);
     return 0;
 }

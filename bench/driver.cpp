@@ -1,15 +1,18 @@
 #include "bench/driver.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
-#include "bench/openmp_settings.h"
+#include "bench/run_summary.h"
 
 namespace bench {
 
@@ -27,6 +30,67 @@ bool parse_cpu(const std::string& text, int& cpu) {
         return false;
     cpu = std::stoi(text);
     return true;
+}
+
+struct child_result {
+    int status;  // the child's exit status, or -1 when it did not exit
+    std::string output;
+};
+
+// Starts `program` on `cpus` with only what `environment` asks for, and waits
+// for it. Its standard error is the driver's, or /dev/null when `quiet`.
+child_result spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<int>& cpus, const child_environment& environment, bool quiet) {
+    int out[2];
+    if (pipe(out) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        pin(cpus);
+        // Only what the setting asks for: nothing inherited changes a child's run.
+        for (const char* name : {"OMP_PROC_BIND", "OMP_PLACES", "OMP_NUM_THREADS", "OMP_SCHEDULE",
+                                 "GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_CONF"})
+            unsetenv(name);
+        if (environment.bind) setenv("OMP_PROC_BIND", "close", 1);
+        if (environment.heap == openmp_settings::heap::glibc_huge)
+            setenv("GLIBC_TUNABLES", openmp_settings::huge_pages_tunable, 1);
+        if (environment.heap == openmp_settings::heap::jemalloc) {
+            setenv("LD_PRELOAD", openmp_settings::jemalloc_library, 1);
+            setenv("MALLOC_CONF", openmp_settings::jemalloc_conf, 1);
+        }
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        std::perror(program.c_str());
+        _exit(127);
+    }
+    close(out[1]);
+    child_result result{-1, {}};
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
 }
 
 }  // namespace
@@ -73,53 +137,12 @@ std::vector<int> parse_cpu_set(const std::string& text, const std::vector<int>& 
 std::string run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<int>& cpus, const child_environment& environment,
                       const std::string& what) {
-    int out[2];
-    if (pipe(out) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        pin(cpus);
-        // Only what the setting asks for: nothing inherited changes a child's run.
-        unsetenv("OMP_PROC_BIND");
-        unsetenv("OMP_PLACES");
-        unsetenv("OMP_NUM_THREADS");
-        unsetenv("OMP_SCHEDULE");
-        unsetenv("GLIBC_TUNABLES");
-        if (environment.bind) setenv("OMP_PROC_BIND", "close", 1);
-        if (environment.huge_pages)
-            setenv("GLIBC_TUNABLES", openmp_settings::huge_pages_tunable, 1);
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        std::perror(program.c_str());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    child_result result = spawn(program, args, cpus, environment, false);
+    if (result.status != 0) {
         std::fprintf(stderr, "benchmark stopped: %s failed\n", what.c_str());
         std::exit(1);
     }
-    return text;
+    return std::move(result.output);
 }
 
 std::string beside_this_program(const std::string& name) {
@@ -128,10 +151,59 @@ std::string beside_this_program(const std::string& name) {
     return (self.parent_path() / name).string();
 }
 
+std::vector<openmp_settings::heap> heaps_available() {
+    using openmp_settings::heap;
+    std::vector<heap> heaps = {heap::glibc, heap::glibc_huge};
+    // Quiet: without the library the loader says so on standard error, and
+    // the program runs on glibc's malloc, which the probe then reports.
+    const child_result probe = spawn(beside_this_program("openmp_O2"), {"--allocator"},
+                                     cpus_of_process(), {false, heap::jemalloc}, true);
+    if (probe.status == 0 && probe.output == "jemalloc\n") heaps.push_back(heap::jemalloc);
+    return heaps;
+}
+
+std::string timed_children::run(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<int>& cpus, const child_environment& environment,
+                                const std::string& what) {
+    if (warm_mib_ > 0) {
+        // Straight before the child: a few seconds after pages are freed the
+        // kernel reports them to the host, and the warm run would be lost.
+        const std::string said = run_child(beside_this_program("warm"), {std::to_string(warm_mib_)},
+                                           cpus, {}, "the warm run before " + what);
+        unsigned mib = 0;
+        double ms = 0;
+        if (std::sscanf(said.c_str(), "%u %lf", &mib, &ms) != 2) {
+            std::fprintf(stderr, "benchmark stopped: warm printed \"%s\"\n", said.c_str());
+            std::exit(1);
+        }
+        warm_touched_mib_ = std::min(warm_touched_mib_, mib);
+        warm_ms_.push_back(ms);
+    }
+    return run_child(program, args, cpus, environment, what);
+}
+
+std::string timed_children::warm_report() const {
+    if (warm_mib_ == 0) return "No warm runs (--warm-mib 0): each child met memory as it was.";
+    if (warm_ms_.empty()) return "No warm runs.";
+    return "Warm runs: " + std::to_string(warm_ms_.size()) + ", each touching at least " +
+           std::to_string(warm_touched_mib_) + " MiB, ms: " + describe(summarise(warm_ms_), 0) +
+           ".";
+}
+
+std::uint64_t fresh_seed() {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+}
+
 busy_cpu::busy_cpu(int cpu) {
     std::fflush(stdout);
+    const pid_t driver = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Ends with the driver, also when it stops at a wrong answer or a
+        // signal without running this object's destructor.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != driver) _exit(0);
         pin({cpu});
         for (unsigned long spin = 0;; ++spin) asm volatile("" : "+r"(spin));
     }

@@ -1,12 +1,16 @@
 // What the benchmark drivers share: CPU sets from the command line, child
-// processes started on a CPU set with a chosen environment, and another
-// process that keeps one CPU busy.
+// processes started on a CPU set with a chosen environment, each timed child
+// after the warm program, the order of a round's runs from a seed, and
+// another process that keeps one CPU busy.
 #pragma once
 
 #include <sys/types.h>
-#include <optional>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "bench/openmp_settings.h"
 
 namespace bench {
 
@@ -22,8 +26,8 @@ std::vector<int> parse_cpu_set(const std::string& text, const std::vector<int>& 
 
 // The environment a child runs with; a variable left unset here is removed.
 struct child_environment {
-    bool bind = false;        // OMP_PROC_BIND=close
-    bool huge_pages = false;  // GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+    bool bind = false;  // OMP_PROC_BIND=close
+    openmp_settings::heap heap = openmp_settings::heap::glibc;
 };
 
 // Runs `program` with `args` on `cpus` and returns what it wrote to standard
@@ -35,6 +39,43 @@ std::string run_child(const std::string& program, const std::vector<std::string>
 
 // The path of a program in this program's own directory.
 std::string beside_this_program(const std::string& name);
+
+// The heaps the OpenMP children can be given here: glibc's with and without
+// huge pages, and jemalloc where the OpenMP program, started with it
+// preloaded, finds it in its process.
+std::vector<openmp_settings::heap> heaps_available();
+
+// What the warm program touches before each timed child unless told
+// otherwise: more than option 1's lists and their growth take at N = 1e9.
+inline constexpr unsigned default_warm_mib = 6144;
+
+// Starts the timed children of a benchmark, each right after the warm
+// program has touched and freed `warm_mib` MiB on the same CPUs (none for 0),
+// so that every child meets memory in the same state: pages the kernel has
+// just had in use. Keeps how long each warm run took: a slow one shows memory
+// that had gone cold.
+class timed_children {
+public:
+    explicit timed_children(unsigned warm_mib) : warm_mib_(warm_mib) {}
+
+    // The warm program, then run_child with these arguments.
+    std::string run(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<int>& cpus, const child_environment& environment,
+                    const std::string& what);
+
+    // One line: the warm runs' count, size, median and range of times.
+    std::string warm_report() const;
+
+private:
+    unsigned warm_mib_;
+    unsigned warm_touched_mib_ = warm_mib_;  // the least, where MemAvailable held it back
+    std::vector<double> warm_ms_;            // the touching alone, as the warm program timed it
+};
+
+// The order of the runs within a round: shuffled by a generator from a seed
+// that the driver prints, so that `--seed` repeats one order.
+std::uint64_t fresh_seed();
+using order_generator = std::mt19937_64;
 
 // Another process spinning on one CPU while this object lives.
 class busy_cpu {

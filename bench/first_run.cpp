@@ -3,33 +3,36 @@
 // of the process, on workers that slept through the serial run. Ours is set
 // beside OpenMP as its users would get it at its best: built at -O2 and at -O3
 // (the programs openmp_O2 and openmp_O3), option 1's lists plain vectors, each
-// schedule with and without OMP_PROC_BIND=close and glibc's huge pages for
-// malloc. The fastest OpenMP setting of each row, in the same run, is the one
-// compared with.
+// schedule with and without OMP_PROC_BIND=close, on glibc's malloc with and
+// without huge pages and on jemalloc preloaded. The fastest OpenMP setting of
+// each row, in the same run, is the one compared with.
 //
 // So many settings take a screening pass first, a few runs of each; the best
-// few of it then take the final pass, alternating with ours. Option 1's rows
-// also show the machine's limit for its memory work alone. Every child checks
-// its answers, and a wrong one stops the benchmark.
+// few of it then take the final pass, mixed with ours. Option 1's rows also
+// show the machine's limit for its memory work alone. Every timed process
+// follows the warm program, and the runs of a round go in a shuffled order,
+// so that no setting meets memory in a state of its own (docs/benchmarks.md,
+// "Method"). --trace-cost compares ours recording a trace with ours not, in
+// the same way. Every child checks its answers, and a wrong one stops the
+// benchmark.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/large_blocks.h"
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
 #include "bench/openmp_settings.h"
+#include "bench/run_summary.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "parallel/parallel.h"
@@ -38,36 +41,47 @@ namespace {
 
 constexpr const char* usage =
     "Usage: first_run [--runs N] [--screen-runs N] [--keep N] [--options LIST]\n"
-    "                 [--sets LIST] [--no-load]\n"
-    "       first_run --child OPTION | --limit THREADS\n"
+    "                 [--sets LIST] [--no-load] [--seed N] [--warm-mib N]\n"
+    "       first_run --trace-cost [--runs N] [--options LIST] [--sets LIST]\n"
+    "                 [--seed N] [--warm-mib N]\n"
+    "       first_run --child OPTION [--record] | --limit THREADS\n"
     "\n"
     "Times each demonstration as the program runs it, one fresh process per run:\n"
     "threads made at start, a serial run, then the first parallel run. Sets ours\n"
     "beside every OpenMP setting: builds openmp_O2 and openmp_O3, each schedule\n"
-    "(option 3: sections, tasks), with and without OMP_PROC_BIND=close and\n"
-    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1. A screening pass runs every setting\n"
-    "once, then the faster half of those still in, round by round; the fastest\n"
-    "few then alternate with ours in the final pass, whose medians make the\n"
-    "table: ours against the fastest of them, our serial run against the OpenMP\n"
-    "builds' own, and for option 1 the limit of its memory work alone.\n"
+    "(option 3: sections, tasks), with and without OMP_PROC_BIND=close, on glibc's\n"
+    "malloc, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, and on jemalloc preloaded\n"
+    "where it is installed. A screening pass runs every setting once, then the\n"
+    "faster half of those still in, round by round; the fastest few then take the\n"
+    "final pass with ours, whose medians and ranges make the table: ours against\n"
+    "the fastest of them, our serial run against the OpenMP builds' own, and for\n"
+    "option 1 the limit of its memory work alone. Every timed process follows the\n"
+    "warm program; the runs of each round go in an order shuffled from the seed.\n"
     "\n"
     "  --runs N         final-pass runs per setting and row (default 11)\n"
     "  --screen-runs N  screening rounds per row (default 2)\n"
     "  --keep N         OpenMP settings kept for the final pass (default 3)\n"
     "  --options LIST   options to run, e.g. 1,2,3 (default)\n"
     "  --sets LIST      CPU sets, each \"all\" or CPUs and ranges joined by '+'\n"
-    "                   (default all,0-7,0-3,4-7,0-1, less those this process\n"
-    "                   may not use)\n"
+    "                   (default all,0-7,0-3,4-7,0-1, with --trace-cost all,0-3,\n"
+    "                   less those this process may not use)\n"
     "  --no-load        leave out the rows with one CPU of the set kept busy by\n"
     "                   another process\n"
+    "  --seed N         the seed of the runs' order (default: a fresh one, printed)\n"
+    "  --warm-mib N     MiB the warm program touches before each timed process\n"
+    "                   (default 6144; 0: no warm runs)\n"
+    "  --trace-cost     ours recording a trace, as --trace does, against ours not,\n"
+    "                   runs mixed in the same way\n"
     "  --child OPTION   one run of ours in this process; prints serial ms,\n"
-    "                   parallel ms, and the cores busy during the parallel run\n"
+    "                   parallel ms, and the cores busy during the parallel run;\n"
+    "                   with --record, both runs recorded as --trace records them\n"
     "  --limit THREADS  option 1's memory work alone on THREADS threads: prints\n"
     "                   0, its ms and the cores busy\n";
 
 using bench::clock_type;
 using bench::ms_since;
 using bench::wrong;
+using openmp_settings::heap;
 
 constexpr std::uint64_t sum_n = 1'000'000'000;
 
@@ -79,20 +93,14 @@ void print_sample(double serial_ms, const bench::timing& t) {
 
 void child_sum() {
     sum_list serial_list;  // held through the parallel run, as in the program
-    std::uint64_t serial_sum = 0;
-    const auto start = clock_type::now();
-    accumulate_serially(sum_n, serial_sum, serial_list);
-    const double serial_ms = ms_since(start);
-    if (serial_sum != bench::sum_of_multiples_of_seven(sum_n) ||
-        serial_list.size() != bench::multiples_of_seven(sum_n))
-        wrong("option 1, serial");
-
+    const double serial_ms = bench::timed_serial_sum(sum_n, serial_list);
     Concurrency::combinable<std::uint64_t> sums(init_sum);
     Concurrency::combinable<sum_list> lists(init_list);
     std::uint64_t count = 0;
     const bench::timing t = bench::time_run(
         [&] { count = static_cast<std::uint64_t>(accumulate_in_parallel(sum_n, sums, lists)); });
-    if (sums.combine(std::plus<std::uint64_t>()) != serial_sum || count != serial_list.size())
+    if (sums.combine(std::plus<std::uint64_t>()) != bench::sum_of_multiples_of_seven(sum_n) ||
+        count != serial_list.size())
         wrong("option 1, ours");
     print_sample(serial_ms, t);
 }
@@ -100,33 +108,27 @@ void child_sum() {
 void child_primes() {
     std::vector<int> list;
     fill_shuffled(list);
-    const auto start = clock_type::now();
-    const int serial = count_primes_serially(list);
-    const double serial_ms = ms_since(start);
+    const double serial_ms = bench::timed_serial_primes(list);
     Concurrency::combinable<int> counts(init_count);
     const bench::timing t = bench::time_run([&] { count_primes_in_parallel(list, counts); });
-    if (serial != bench::primes_passing || counts.combine(std::plus<int>()) != serial)
-        wrong("option 2, ours");
+    if (counts.combine(std::plus<int>()) != bench::primes_passing) wrong("option 2, ours");
     print_sample(serial_ms, t);
 }
 
 void child_even_odd_primes() {
     even_odd_prime_items items;
-    const auto start = clock_type::now();
-    items.evens();
-    items.odds();
-    items.primes();
-    const double serial_ms = ms_since(start);
-    bench::check_even_odd_primes(items, "serial");
+    const double serial_ms = bench::timed_serial_even_odd_primes(items);
     items.clear();
-    const bench::timing t = bench::time_run(
-        [&] { Concurrency::parallel_invoke(items.evens, items.odds, items.primes); });
+    const bench::timing t = bench::time_run([&] { items.run_in_parallel(); });
     bench::check_even_odd_primes(items, "ours");
     print_sample(serial_ms, t);
 }
 
-int child(const std::string& option) {
+int child(const std::string& option, bool record) {
     Concurrency::CurrentScheduler::Get();  // the threads exist from the start, as in the program
+    // One recorder over both runs, as the program's --trace keeps one.
+    std::optional<Concurrency::trace_recorder> recorder;
+    if (record) recorder.emplace();
     if (option == "1") {
         child_sum();
     } else if (option == "2") {
@@ -142,64 +144,21 @@ int child(const std::string& option) {
 
 // The limit of option 1's memory work ----------------------------------------
 
-// A list of multiples on 2 MiB-aligned memory advised for huge pages, grown by
-// doubling with a copy, as the lists of ours.
-class mapped_list {
-public:
-    mapped_list() = default;
-    mapped_list(const mapped_list&) = delete;
-    mapped_list& operator=(const mapped_list&) = delete;
-    ~mapped_list() {
-        if (data_ != nullptr) large_blocks::unmap(data_, capacity_ * sizeof *data_);
-    }
-
-    // Appends 7 (j + 1) for each j from first to last, without a test: the
-    // stores, copies and page faults of option 1, none of its computation.
-    void append_multiples(std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t j = first; j < last;) {
-            if (size_ == capacity_) grow();
-            const std::uint64_t n = std::min<std::uint64_t>(last - j, capacity_ - size_);
-            std::uint64_t* out = data_ + size_;
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = 7 * (j + k + 1);
-            size_ += n;
-            j += n;
-        }
-    }
-
-    std::uint64_t size() const { return size_; }
-    std::uint64_t sum() const {
-        std::uint64_t total = 0;
-        for (std::uint64_t k = 0; k < size_; ++k) total += data_[k];
-        return total;
-    }
-
-private:
-    void grow() {
-        const std::size_t capacity =
-            capacity_ == 0 ? large_blocks::huge_page / sizeof *data_ : 2 * capacity_;
-        auto* fresh = static_cast<std::uint64_t*>(large_blocks::map(capacity * sizeof *data_));
-        if (data_ != nullptr) {
-            std::memcpy(fresh, data_, size_ * sizeof *data_);
-            large_blocks::unmap(data_, capacity_ * sizeof *data_);
-        }
-        data_ = fresh;
-        capacity_ = capacity;
-    }
-
-    std::uint64_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+struct alignas(64) padded_list {
+    sum_list list;
 };
 
-struct alignas(64) padded_mapped_list {
-    mapped_list list;
-};
-
+// Each thread appends its share of the multiples to a list of its own, as the
+// program's lists are grown: a std::vector's push_back through the program's
+// operator new, which this program links as the program does. No test of i:
+// the stores, growths and page faults of option 1, none of its computation.
 int limit(unsigned threads) {
     const std::uint64_t count = bench::multiples_of_seven(sum_n);
-    std::vector<padded_mapped_list> lists(threads);
+    std::vector<padded_list> lists(threads);
     const auto share = [&](unsigned k) {
-        lists[k].list.append_multiples(count * k / threads, count * (k + 1) / threads);
+        sum_list& mine = lists[k].list;
+        const std::uint64_t last = count * (k + 1) / threads;
+        for (std::uint64_t j = count * k / threads; j < last; ++j) mine.push_back(7 * (j + 1));
     };
     // The threads are made first and sleep until the start, as a runtime's do.
     std::atomic<bool> go{false};
@@ -220,7 +179,7 @@ int limit(unsigned threads) {
     std::uint64_t total = 0;
     std::uint64_t length = 0;
     for (const auto& own : lists) {
-        total += own.list.sum();
+        for (const std::uint64_t v : own.list) total += v;
         length += own.list.size();
     }
     if (total != bench::sum_of_multiples_of_seven(sum_n) || length != count)
@@ -231,22 +190,22 @@ int limit(unsigned threads) {
 
 // The driver -----------------------------------------------------------------
 
-// A way to run an option: ours, the memory work alone, or an OpenMP setting.
+// A way to run an option: ours, ours recording, the memory work alone, or an
+// OpenMP setting.
 struct setting {
-    std::string build;     // "ours", "limit", or an OpenMP build: "O2", "O3"
+    std::string build;     // "ours", "ours recording", "limit", or an OpenMP build: "O2", "O3"
     std::string schedule;  // OpenMP's schedule or construct; limit's thread count
     bool bind = false;
-    bool huge_pages = false;
+    heap memory = heap::glibc;
 
-    bool openmp() const { return build != "ours" && build != "limit"; }
+    bool openmp() const { return build != "ours" && build != "ours recording" && build != "limit"; }
     std::string label() const {
-        if (!openmp()) return build == "ours" ? build : "limit " + schedule;
-        return build + " " + schedule + (bind ? " +bind" : "") + (huge_pages ? " +huge" : "");
+        if (build == "limit") return "limit " + schedule;
+        if (!openmp()) return build;
+        return build + " " + schedule + (bind ? " +bind" : "") + heap_suffix(memory);
     }
     // The serial loop is the same for every schedule of a build.
-    std::string serial_label() const {
-        return openmp() ? build + (huge_pages ? " +huge" : "") : build;
-    }
+    std::string serial_label() const { return openmp() ? build + heap_suffix(memory) : build; }
 };
 
 struct sample {
@@ -255,11 +214,35 @@ struct sample {
     double cores;
 };
 
-sample run(const setting& s, const std::string& option, const std::vector<int>& cpus) {
+struct options {
+    int runs = 11;
+    int screen_runs = 2;
+    int keep = 3;
+    std::vector<std::string> option_list = {"1", "2", "3"};
+    std::vector<std::string> sets = {"all", "0-7", "0-3", "4-7", "0-1"};
+    bool sets_given = false;  // a default set this machine lacks is left out
+    bool with_load = true;
+    bool trace_cost = false;
+    std::optional<std::uint64_t> seed;
+    unsigned warm_mib = bench::default_warm_mib;
+};
+
+// What every row of a driver's run shares: how children are started and the
+// order of each round's runs.
+struct run_state {
+    bench::timed_children children;
+    bench::order_generator order;
+    std::vector<heap> heaps;  // the OpenMP children's
+};
+
+sample run(run_state& state, const setting& s, const std::string& option,
+           const std::vector<int>& cpus) {
     std::string program = "/proc/self/exe";
     std::vector<std::string> args;
     if (s.build == "ours") {
         args = {"--child", option};
+    } else if (s.build == "ours recording") {
+        args = {"--child", option, "--record"};
     } else if (s.build == "limit") {
         args = {"--limit", s.schedule};
     } else {
@@ -267,7 +250,7 @@ sample run(const setting& s, const std::string& option, const std::vector<int>& 
         args = {"--first-run", option, s.schedule};
     }
     const std::string what = "option " + option + ", " + s.label();
-    const std::string text = bench::run_child(program, args, cpus, {s.bind, s.huge_pages}, what);
+    const std::string text = state.children.run(program, args, cpus, {s.bind, s.memory}, what);
     sample out{};
     if (std::sscanf(text.c_str(), "%lf %lf %lf", &out.serial_ms, &out.parallel_ms, &out.cores) !=
         3) {
@@ -277,12 +260,12 @@ sample run(const setting& s, const std::string& option, const std::vector<int>& 
     return out;
 }
 
-std::vector<setting> openmp_settings_of(int option) {
+std::vector<setting> openmp_settings_of(int option, const std::vector<heap>& heaps) {
     std::vector<setting> all;
     for (const auto& build : openmp_settings::builds) {
         for (const auto& schedule : openmp_settings::for_option(option)) {
             for (const bool bind : {false, true}) {
-                for (const bool huge : {false, true}) all.push_back({build, schedule, bind, huge});
+                for (const heap memory : heaps) all.push_back({build, schedule, bind, memory});
             }
         }
     }
@@ -292,20 +275,20 @@ std::vector<setting> openmp_settings_of(int option) {
 struct measured {
     std::map<std::string, std::vector<double>> parallel;  // by setting label
     std::map<std::string, std::vector<double>> serial;    // by serial label
-    std::vector<double> cores;                            // ours
+    std::map<std::string, std::vector<double>> cores;     // by setting label
 };
 
-// `runs` rounds over `settings`, the order turned by one each round so that no
-// setting always follows another.
-void run_rounds(std::vector<setting> settings, int runs, const std::string& option,
-                const std::vector<int>& cpus, measured& m) {
+// `runs` rounds over `settings`, each in an order of its own from the seed, so
+// that no setting keeps a neighbour or a place in the round.
+void run_rounds(run_state& state, std::vector<setting> settings, int runs,
+                const std::string& option, const std::vector<int>& cpus, measured& m) {
     for (int r = 0; r < runs; ++r) {
-        std::rotate(settings.begin(), settings.begin() + 1, settings.end());
+        std::shuffle(settings.begin(), settings.end(), state.order);
         for (const auto& s : settings) {
-            const sample got = run(s, option, cpus);
+            const sample got = run(state, s, option, cpus);
             m.parallel[s.label()].push_back(got.parallel_ms);
             if (s.build != "limit") m.serial[s.serial_label()].push_back(got.serial_ms);
-            if (s.build == "ours") m.cores.push_back(got.cores);
+            m.cores[s.label()].push_back(got.cores);
         }
     }
 }
@@ -316,33 +299,46 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
-struct options {
-    int runs = 11;
-    int screen_runs = 2;
-    int keep = 3;
-    std::vector<std::string> option_list = {"1", "2", "3"};
-    std::vector<std::string> sets = {"all", "0-7", "0-3", "4-7", "0-1"};
-    bool sets_given = false;  // a default set this machine lacks is left out
-    bool with_load = true;
+// The cells of one table row: each set of runs described, the widest spread
+// among them, and whether any fell into two modes.
+class row_cells {
+public:
+    std::string cell(const std::vector<double>& ms, int decimals = 1) {
+        const bench::run_summary runs = bench::summarise(ms);
+        spread_ = std::max(spread_, runs.spread());
+        two_modes_ = two_modes_ || runs.two_modes;
+        return bench::describe(runs, decimals);
+    }
+    std::string spread() const { return bench::describe_spread(spread_); }
+    // The row's first cell, marked when a set of its runs fell into two modes.
+    std::string marked(const std::string& first) const {
+        return two_modes_ ? first + " " + bench::two_modes_mark : first;
+    }
+
+private:
+    double spread_ = 0;
+    bool two_modes_ = false;
 };
+
+std::string row_label(const std::string& set_name, const std::vector<int>& cpus, bool loaded) {
+    return set_name + " (" + std::to_string(cpus.size()) + ")" + (loaded ? ", 1 busy" : "");
+}
 
 // One row: a CPU set, with or without a busy CPU. Prints the table line and
 // returns the screening note.
-std::string row(const options& o, const std::string& option, const std::string& set_name,
-                const std::vector<int>& cpus, bool loaded) {
+std::string row(const options& o, run_state& state, const std::string& option,
+                const std::string& set_name, const std::vector<int>& cpus, bool loaded) {
     const auto start = clock_type::now();
     std::optional<bench::busy_cpu> load;
     if (loaded) load.emplace(cpus.front());
-    const std::string label =
-        set_name + " (" + std::to_string(cpus.size()) + ")" + (loaded ? ", 1 busy" : "");
+    const std::string label = row_label(set_name, cpus, loaded);
     measured screen;
 
     // Screening: every OpenMP setting once, then rounds of the faster half of
-    // those still in, each round in the order reversed; ranked by median.
-    const std::vector<setting> all = openmp_settings_of(std::stoi(option));
+    // those still in; ranked by median.
+    const std::vector<setting> all = openmp_settings_of(std::stoi(option), state.heaps);
     const auto by_screen = [&screen = screen](const setting& a, const setting& b) {
-        return bench::median(screen.parallel[a.label()]) <
-               bench::median(screen.parallel[b.label()]);
+        return median(screen.parallel[a.label()]) < median(screen.parallel[b.label()]);
     };
     std::vector<setting> in = all;
     std::vector<std::vector<setting>> dropped;  // [r]: those out after round r + 1
@@ -357,9 +353,7 @@ std::string row(const options& o, const std::string& option, const std::string& 
                 in.resize(stay);
             }
         }
-        std::vector<setting> order = in;
-        if (r % 2 != 0) std::reverse(order.begin(), order.end());
-        run_rounds(order, 1, option, cpus, screen);
+        run_rounds(state, in, 1, option, cpus, screen);
     }
     std::stable_sort(in.begin(), in.end(), by_screen);
     const auto kept = std::min<std::size_t>(static_cast<std::size_t>(o.keep), in.size());
@@ -374,27 +368,31 @@ std::string row(const options& o, const std::string& option, const std::string& 
         if (cpus.size() > 1) final_settings.push_back({"limit", "1"});
     }
     measured m;
-    run_rounds(final_settings, o.runs, option, cpus, m);
+    run_rounds(state, final_settings, o.runs, option, cpus, m);
 
-    const auto ms = [&m](const setting& s) { return bench::median(m.parallel[s.label()]); };
-    const double ours = ms(final_settings.front());
+    const auto runs_of = [&m](const setting& s) -> const std::vector<double>& {
+        return m.parallel[s.label()];
+    };
+    const auto ms = [&](const setting& s) { return median(runs_of(s)); };
+    const setting& ours_setting = final_settings.front();
+    const double ours = ms(ours_setting);
     const setting* best = nullptr;
     std::string every;
     for (std::size_t k = 1; k <= kept; ++k) {
         const setting& s = final_settings[k];
         if (best == nullptr || ms(s) < ms(*best)) best = &s;
-        if (!every.empty()) every += ", ";
-        every += s.label() + format(" %.1f", ms(s));
+        if (!every.empty()) every += "; ";
+        every += s.label() + " " + bench::describe(bench::summarise(runs_of(s)));
     }
     // The serial runs of both passes, per build.
     for (const auto& [name, values] : screen.serial)
         m.serial[name].insert(m.serial[name].end(), values.begin(), values.end());
-    const double ours_serial = bench::median(m.serial["ours"]);
+    const double ours_serial = median(m.serial["ours"]);
     std::string best_serial_name;
     double best_serial = 0;
     double fastest_serial = ours_serial;
     for (const auto& [name, values] : m.serial) {
-        const double v = bench::median(values);
+        const double v = median(values);
         fastest_serial = std::min(fastest_serial, v);
         if (name == "ours") continue;
         if (best_serial_name.empty() || v < best_serial) {
@@ -402,18 +400,33 @@ std::string row(const options& o, const std::string& option, const std::string& 
             best_serial = v;
         }
     }
+    row_cells cells;
+    const std::string serial_cell = cells.cell(m.serial["ours"]);
+    const std::string openmp_serial_cell = cells.cell(m.serial[best_serial_name]);
+    const std::string ours_cell = cells.cell(runs_of(ours_setting), 2);
+    const std::string best_cell = cells.cell(runs_of(*best), 2);
     std::string limit_cells = " | |";
     if (option == "1") {
-        const double limit_all = ms({"limit", std::to_string(cpus.size())});
-        const double limit_one = cpus.size() > 1 ? ms({"limit", "1"}) : limit_all;
-        limit_cells = format(" %.1f", limit_all) + format(", 1 thread %.1f |", limit_one) +
+        const setting all_threads{"limit", std::to_string(cpus.size())};
+        const setting one_thread{"limit", "1"};
+        const std::string all_cell = cells.cell(runs_of(all_threads));
+        const double limit_all = ms(all_threads);
+        double limit_one = limit_all;
+        std::string one_cell = all_cell;
+        if (cpus.size() > 1) {
+            one_cell = cells.cell(runs_of(one_thread));
+            limit_one = ms(one_thread);
+        }
+        limit_cells = " " + all_cell + ", 1 thread " + one_cell + " |" +
                       format(" %.2f |", ours / std::min(limit_all, limit_one));
     }
     std::printf(
-        "| %s | %s | %.1f | %.1f (%s) | %.2f | %.2f | %.2f (%s) | %.2f |%s %.2f | %.1f | %s |\n",
-        option.c_str(), label.c_str(), ours_serial, best_serial, best_serial_name.c_str(),
-        ours_serial / best_serial, ours, ms(*best), best->label().c_str(), ours / ms(*best),
-        limit_cells.c_str(), fastest_serial / ours, bench::median(m.cores), every.c_str());
+        "| %s | %s | %s | %s (%s) | %.2f | %s | %s (%s) | %.2f |%s %.2f | %.1f | %s | %s |\n",
+        cells.marked(option).c_str(), label.c_str(), serial_cell.c_str(),
+        openmp_serial_cell.c_str(), best_serial_name.c_str(), ours_serial / best_serial,
+        ours_cell.c_str(), best_cell.c_str(), best->label().c_str(), ours / ms(*best),
+        limit_cells.c_str(), fastest_serial / ours, median(m.cores["ours"]), cells.spread().c_str(),
+        every.c_str());
     std::fflush(stdout);
 
     // The screen's medians: of those kept, then of those out, latest round first.
@@ -421,7 +434,7 @@ std::string row(const options& o, const std::string& option, const std::string& 
         std::string text;
         for (auto s = first; s != last; ++s) {
             if (!text.empty()) text += ", ";
-            text += s->label() + format(" %.1f", bench::median(screen.parallel[s->label()]));
+            text += s->label() + format(" %.1f", median(screen.parallel[s->label()]));
         }
         return text;
     };
@@ -437,11 +450,54 @@ std::string row(const options& o, const std::string& option, const std::string& 
     return note;
 }
 
+// One row of the trace's cost: ours recording and ours not, mixed in rounds.
+void trace_cost_row(const options& o, run_state& state, const std::string& option,
+                    const std::string& set_name, const std::vector<int>& cpus) {
+    const auto start = clock_type::now();
+    const setting off{"ours", ""};
+    const setting on{"ours recording", ""};
+    measured m;
+    run_rounds(state, {off, on}, o.runs, option, cpus, m);
+    row_cells cells;
+    const std::string off_cell = cells.cell(m.parallel[off.label()], 2);
+    const std::string on_cell = cells.cell(m.parallel[on.label()], 2);
+    const std::string serial_off_cell = cells.cell(m.serial[off.serial_label()]);
+    const std::string serial_on_cell = cells.cell(m.serial[on.serial_label()]);
+    std::printf("| %s | %s | %s | %s | %.2f | %s | %s | %.2f | %s |\n",
+                cells.marked(option).c_str(), row_label(set_name, cpus, false).c_str(),
+                off_cell.c_str(), on_cell.c_str(),
+                median(m.parallel[on.label()]) / median(m.parallel[off.label()]),
+                serial_off_cell.c_str(), serial_on_cell.c_str(),
+                median(m.serial[on.serial_label()]) / median(m.serial[off.serial_label()]),
+                cells.spread().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "trace cost, option %s, %s: %.0f s\n", option.c_str(), set_name.c_str(),
+                 ms_since(start) / 1000);
+}
+
+void print_method(const options& o, std::uint64_t seed) {
+    std::printf("Seed %llu: the order of every round's runs (--seed %llu repeats it).\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    if (o.warm_mib > 0) {
+        std::printf(
+            "Before every timed process the warm program touches and frees %u MiB on the\n"
+            "same CPUs, so that each meets memory just used and freed (docs/benchmarks.md).\n",
+            o.warm_mib);
+    } else {
+        std::printf("No warm runs: each process meets memory as the one before left it.\n");
+    }
+    std::printf(
+        "Each cell: the median of its runs (fastest-slowest); spread: the widest\n"
+        "slowest / fastest of the row.\n\n");
+}
+
 int driver(const options& o) {
     const std::vector<int> allowed = bench::cpus_of_process();
     std::vector<std::string> names;
     std::vector<std::vector<int>> sets;
-    for (const auto& name : o.sets) {
+    std::vector<std::string> wanted = o.sets;
+    if (o.trace_cost && !o.sets_given) wanted = {"all", "0-3"};
+    for (const auto& name : wanted) {
         std::vector<int> cpus = bench::parse_cpu_set(name, allowed);
         if (cpus.empty()) {
             std::fprintf(stderr, "first_run: '%s' is not a CPU set this process may use%s\n",
@@ -452,35 +508,66 @@ int driver(const options& o) {
         names.push_back(name);
         sets.push_back(cpus);
     }
+    const std::uint64_t seed = o.seed.value_or(bench::fresh_seed());
+    run_state state{bench::timed_children(o.warm_mib), bench::order_generator(seed), {}};
     const auto start = clock_type::now();
-    std::printf(
-        "First parallel run of a fresh process. Screening: every OpenMP setting once,\n"
-        "then %d more round(s) of the faster half of those still in. Final pass: medians\n"
-        "of %d runs each of ours and of the %d fastest of the screen, alternating.\n"
-        "ours/OpenMP: against the fastest of the final pass. serial: ours, and the fastest\n"
-        "of the OpenMP builds' own serial loops (all runs of the row); ours/serial: ours\n"
-        "against it. limit: option 1's memory work alone, on as many threads as the set\n"
-        "has CPUs and on one. speedup: the fastest serial of any build / ours. cores: CPU\n"
-        "time of all our threads / wall time, during our parallel run.\n\n",
-        o.screen_runs - 1, o.runs, o.keep);
-    std::printf(
-        "| option | CPUs | serial ms | OpenMP serial ms | ours/serial | ours ms | OpenMP ms "
-        "| ours/OpenMP | limit ms | ours/limit | speedup | cores | final pass, ms |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    std::vector<std::string> notes;
-    for (const auto& option : o.option_list) {
-        for (std::size_t k = 0; k < sets.size(); ++k) {
-            for (const bool loaded : {false, true}) {
-                if (loaded && !o.with_load) continue;
-                notes.push_back(row(o, option, names[k], sets[k], loaded));
+
+    if (o.trace_cost) {
+        std::printf(
+            "What recording a trace costs ours: the first parallel run of a fresh process,\n"
+            "with one trace recorder over both runs, as --trace keeps one (on), and without\n"
+            "(off); %d runs of each, in rounds of the two in a shuffled order.\n",
+            o.runs);
+        print_method(o, seed);
+        std::printf(
+            "| option | CPUs | off ms | on ms | on/off | serial off ms | serial on ms "
+            "| on/off | spread |\n"
+            "|---|---|---|---|---|---|---|---|---|\n");
+        for (const auto& option : o.option_list) {
+            for (std::size_t k = 0; k < sets.size(); ++k)
+                trace_cost_row(o, state, option, names[k], sets[k]);
+        }
+    } else {
+        state.heaps = bench::heaps_available();
+        const bool jemalloc =
+            std::find(state.heaps.begin(), state.heaps.end(), heap::jemalloc) != state.heaps.end();
+        std::printf(
+            "First parallel run of a fresh process. Screening: every OpenMP setting once,\n"
+            "then %d more round(s) of the faster half of those still in. Final pass: %d\n"
+            "runs each of ours and of the %d fastest of the screen, in rounds.\n"
+            "ours/OpenMP: against the fastest of the final pass. serial: ours, and the fastest\n"
+            "of the OpenMP builds' own serial runs (all runs of the row); ours/serial: ours\n"
+            "against it. limit: option 1's memory work alone, on as many threads as the set\n"
+            "has CPUs and on one. speedup: the fastest serial of any build / ours. cores: CPU\n"
+            "time of all our threads / wall time, during our parallel run. Ratios: of medians.\n",
+            o.screen_runs - 1, o.runs, o.keep);
+        print_method(o, seed);
+        if (!jemalloc) std::printf("jemalloc is not installed here: no +jemalloc settings.\n\n");
+        std::printf(
+            "| option | CPUs | serial ms | OpenMP serial ms | ours/serial | ours ms | OpenMP ms "
+            "| ours/OpenMP | limit ms | ours/limit | speedup | cores | spread | final pass, ms "
+            "|\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        std::vector<std::string> notes;
+        for (const auto& option : o.option_list) {
+            for (std::size_t k = 0; k < sets.size(); ++k) {
+                for (const bool loaded : {false, true}) {
+                    if (loaded && !o.with_load) continue;
+                    notes.push_back(row(o, state, option, names[k], sets[k], loaded));
+                }
             }
         }
+        std::printf(
+            "\n+bind: OMP_PROC_BIND=close. +huge: GLIBC_TUNABLES=%s.\n"
+            "+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n",
+            openmp_settings::huge_pages_tunable, openmp_settings::jemalloc_library,
+            openmp_settings::jemalloc_conf);
+        if (o.with_load) std::printf("1 busy: another process spins on the set's first CPU.\n");
+        std::printf("\nThe screen, medians of its runs (ms):\n");
+        for (const auto& note : notes) std::printf("- %s\n", note.c_str());
     }
-    std::printf(
-        "\n+bind: OMP_PROC_BIND=close. +huge: GLIBC_TUNABLES=%s. 1 busy: another\n"
-        "process spins on the set's first CPU.\n\nThe screen, medians of its runs (ms):\n",
-        openmp_settings::huge_pages_tunable);
-    for (const auto& note : notes) std::printf("- %s\n", note.c_str());
+    std::printf("\n%s\n%s\n", bench::two_modes_footnote().c_str(),
+                state.children.warm_report().c_str());
     std::printf("\nWhole run: %.0f s.\n", ms_since(start) / 1000);
     return 0;
 }
@@ -492,6 +579,11 @@ bool positive(const std::string& text, int& value) {
     return value > 0;
 }
 
+bool digits(const std::string& text, std::size_t most) {
+    return !text.empty() && text.size() <= most &&
+           text.find_first_not_of("0123456789") == text.npos;
+}
+
 int refuse(const std::string& argument) {
     std::fprintf(stderr, "first_run: bad argument '%s'; see --help\n", argument.c_str());
     return 2;
@@ -501,7 +593,8 @@ int refuse(const std::string& argument) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "--child") return child(args[1]);
+    if ((args.size() == 2 || (args.size() == 3 && args[2] == "--record")) && args[0] == "--child")
+        return child(args[1], args.size() == 3);
     int threads = 0;
     if (args.size() == 2 && args[0] == "--limit")
         return positive(args[1], threads) ? limit(static_cast<unsigned>(threads)) : refuse(args[1]);
@@ -528,6 +621,14 @@ int main(int argc, char** argv) {
             o.sets_given = true;
         } else if (a == "--no-load") {
             o.with_load = false;
+        } else if (a == "--trace-cost") {
+            o.trace_cost = true;
+        } else if (a == "--seed" && has_value) {
+            if (!digits(args[++i], 19)) return refuse(args[i]);
+            o.seed = std::stoull(args[i]);
+        } else if (a == "--warm-mib" && has_value) {
+            if (!digits(args[++i], 7)) return refuse(args[i]);
+            o.warm_mib = static_cast<unsigned>(std::stoul(args[i]));
         } else {
             return refuse(a);
         }

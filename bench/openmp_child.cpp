@@ -1,6 +1,7 @@
 // One OpenMP program per optimisation level (openmp_O2, openmp_O3), each built
-// with its own flags from the sources it runs: the kernels, the prime test and
-// option 3's tasks. The drivers start it as a child, in one of two modes.
+// with its own flags from the sources it runs: the OpenMP kernels, and the
+// demonstrations' serial runs, prime test and option 3's tasks. The drivers
+// start it as a child, in one of three modes.
 //
 //   --first-run OPTION SETTING       as the program runs: threads made at
 //       start, one serial run, then the first parallel run; prints serial ms,
@@ -8,12 +9,17 @@
 //   --steady OPTION N RUNS COUNTS    one run after another: RUNS serial runs,
 //       then for each thread count RUNS runs of every setting of the option,
 //       in turn; prints "serial MS..." and "THREADS SETTING MS..." lines.
+//   --allocator                      prints "jemalloc" when jemalloc's
+//       malloc is the process's, else "glibc".
 //
 // N is option 1's number (ignored by the others). Every answer is checked; a
-// wrong one ends the program with status 1.
+// wrong one ends the program with status 1, and so does a run told to preload
+// jemalloc that does not have it.
+#include <dlfcn.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,11 +34,10 @@ namespace {
 constexpr const char* usage =
     "Usage: openmp_OX --first-run OPTION SETTING\n"
     "       openmp_OX --steady OPTION N RUNS COUNTS\n"
+    "       openmp_OX --allocator\n"
     "Started by bench/first_run and bench/demos_bench; see their --help.\n";
 
-using bench::clock_type;
 using bench::expect;
-using bench::ms_since;
 
 constexpr std::uint64_t first_run_n = 1'000'000'000;
 
@@ -75,29 +80,11 @@ double parallel_run(int option, std::uint64_t n, int threads, const std::string&
 }
 
 // One serial run, checked, into `list` (option 1) or `items` (option 3).
-double serial_run(int option, std::uint64_t n, const std::vector<int>& numbers, plain_list& list,
+double serial_run(int option, std::uint64_t n, const std::vector<int>& numbers, sum_list& list,
                   even_odd_prime_items& items) {
-    const auto start = clock_type::now();
-    if (option == 1) {
-        std::uint64_t sum = 0;
-        accumulate_plainly(n, sum, list);
-        const double ms = ms_since(start);
-        check_sum(n, sum, list.size(), "serial");
-        return ms;
-    }
-    if (option == 2) {
-        const int count = count_primes_serially(numbers);
-        const double ms = ms_since(start);
-        expect(count == bench::primes_passing, "option 2, serial");
-        return ms;
-    }
-    items.clear();
-    items.evens();
-    items.odds();
-    items.primes();
-    const double ms = ms_since(start);
-    bench::check_even_odd_primes(items, "serial");
-    return ms;
+    if (option == 1) return bench::timed_serial_sum(n, list);
+    if (option == 2) return bench::timed_serial_primes(numbers);
+    return bench::timed_serial_even_odd_primes(items);
 }
 
 int first_run(int option, const std::string& setting) {
@@ -105,7 +92,7 @@ int first_run(int option, const std::string& setting) {
     std::vector<int> numbers;
     if (option == 2) fill_shuffled(numbers);
     even_odd_prime_items items;
-    plain_list serial_list;  // held through the parallel run, as in the program
+    sum_list serial_list;  // held through the parallel run, as in the program
     const double serial_ms = serial_run(option, first_run_n, numbers, serial_list, items);
     double cores = 0;
     const double ms = parallel_run(option, first_run_n, 0, setting, numbers, items, &cores);
@@ -127,15 +114,14 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
     std::vector<double> serial;
     for (int r = 0; r < runs; ++r) {
         // Option 3's serial runs start from empty lists, as the demonstration's first run.
-        plain_list list;
+        sum_list list;
         even_odd_prime_items fresh;
         bench::settle();
         serial.push_back(serial_run(option, n, numbers, list, fresh));
     }
     print_line("serial", serial);
     // Option 3's parallel runs append into the storage a first run reserved.
-    plain_list unused;
-    if (option == 3) serial_run(option, n, numbers, unused, items);
+    if (option == 3) items.run_serially();
     for (const unsigned threads : counts) {
         std::vector<std::vector<double>> ms(settings.size());
         for (int r = 0; r < runs; ++r) {
@@ -152,6 +138,8 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
     return 0;
 }
 
+bool jemalloc_is_malloc() { return dlsym(RTLD_DEFAULT, "mallctl") != nullptr; }
+
 bool parse_option(const std::string& text, int& option) {
     if (text != "1" && text != "2" && text != "3") return false;
     option = text[0] - '0';
@@ -162,6 +150,19 @@ bool parse_option(const std::string& text, int& option) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--allocator") {
+        std::puts(jemalloc_is_malloc() ? "jemalloc" : "glibc");
+        return 0;
+    }
+    // The loader only warns when a preloaded library is missing; a run that
+    // is labelled jemalloc and runs on glibc's malloc would mislabel a row.
+    const char* const preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "jemalloc") != nullptr &&
+        !jemalloc_is_malloc()) {
+        std::fprintf(stderr, "openmp: LD_PRELOAD=%s, but jemalloc is not this process's malloc\n",
+                     preload);
+        return 1;
+    }
     int option = 0;
     loop_schedule schedule;
     if (args.size() == 3 && args[0] == "--first-run" && parse_option(args[1], option) &&

@@ -31,18 +31,6 @@ void start_openmp_threads() {
     {}
 }
 
-void accumulate_plainly(std::uint64_t n, std::uint64_t& sum, plain_list& list) {
-    sum = 0;
-    if (n == 0) return;
-    for (std::uint64_t i = 1;; ++i) {
-        if (i % 7 == 0) {
-            sum += i;
-            list.push_back(i);
-        }
-        if (i == n) break;
-    }
-}
-
 std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& schedule,
                          openmp_lists& lists, std::uint64_t& sum) {
     lists.resize(static_cast<std::size_t>(team(threads)));
@@ -50,7 +38,7 @@ std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& sche
     std::uint64_t total = 0;
 #pragma omp parallel num_threads(team(threads)) reduction(+ : total)
     {
-        plain_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].list;
+        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].list;
         if (schedule.how == loop_schedule::kind::even) {
 #pragma omp for schedule(static)
             for (std::uint64_t i = 1; i <= n; ++i) {

@@ -1,7 +1,8 @@
-// The demonstrations' computations as a user of OpenMP would write them, built
-// into each OpenMP program with that program's flags: option 1 into plain
-// std::vector lists, the schedule (or, for option 3, the construct) picked by
-// name. threads: the team size, or 0 for OpenMP's default.
+// The demonstrations' parallel computations as a user of OpenMP would write
+// them, built into each OpenMP program with that program's flags: option 1
+// into plain std::vector lists, the schedule (or, for option 3, the construct)
+// picked by name. threads: the team size, or 0 for OpenMP's default. The
+// serial runs are the demonstrations' own, compiled into the same program.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +25,10 @@ void start_openmp_threads();
 
 // Option 1 -------------------------------------------------------------------
 
-using plain_list = std::vector<std::uint64_t>;
-
 struct alignas(64) padded_list {
-    plain_list list;
+    sum_list list;
 };
 using openmp_lists = std::vector<padded_list>;
-
-// The serial loop of ours, into a plain list.
-void accumulate_plainly(std::uint64_t n, std::uint64_t& sum, plain_list& list);
 
 // Each thread a private sum and its own list in `lists`, which outlive the
 // call as our per-thread lists do; returns the total of their lengths.

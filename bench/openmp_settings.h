@@ -1,7 +1,8 @@
 // What a user of OpenMP can choose for each demonstration: the build's
 // optimisation level, the loop schedule (or, for option 3, the construct), and
-// at run time OMP_PROC_BIND=close and glibc's transparent huge pages for
-// malloc. The drivers try them all; the children run the one they are given.
+// at run time OMP_PROC_BIND=close and the malloc: glibc's as it comes, glibc's
+// with transparent huge pages, or jemalloc preloaded with huge pages. The
+// drivers try them all; the children run the one they are given.
 #pragma once
 
 #include <string>
@@ -28,7 +29,24 @@ inline const std::vector<std::string>& for_option(int option) {
     return option == 1 ? sum_schedules : option == 2 ? prime_schedules : task_constructs;
 }
 
+// Where an OpenMP child's memory comes from.
+enum class heap {
+    glibc,       // glibc's malloc as it comes
+    glibc_huge,  // glibc's malloc with transparent huge pages (GLIBC_TUNABLES)
+    jemalloc,    // jemalloc preloaded (LD_PRELOAD), its extents on huge pages (MALLOC_CONF)
+};
+
+// " +huge", " +jemalloc", or nothing for glibc as it comes: the end of a label.
+inline const char* heap_suffix(heap h) {
+    return h == heap::glibc_huge ? " +huge" : h == heap::jemalloc ? " +jemalloc" : "";
+}
+
 // The environment setting that asks glibc's malloc for transparent huge pages.
 inline constexpr const char* huge_pages_tunable = "glibc.malloc.hugetlb=1";
+
+// Debian's jemalloc (package libjemalloc2), found by the dynamic loader's own
+// search, and its settings for huge pages on data and metadata alike.
+inline constexpr const char* jemalloc_library = "libjemalloc.so.2";
+inline constexpr const char* jemalloc_conf = "thp:always,metadata_thp:auto";
 
 }  // namespace openmp_settings

@@ -1,11 +1,10 @@
 // The runtime's own costs beside OpenMP's nearest equivalents, on every CPU
 // this process may use: tiny loops, three empty invoked tasks, local() in a
 // hot loop, and the wake-up of sleeping workers. Then what recording a trace
-// costs: the same parallel runs without a trace_recorder and with one.
+// adds to a call that does next to nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,8 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include "bench/bench_support.h"
-#include "demos/kernels.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -189,62 +186,10 @@ BENCHMARK(ours_uneven)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// Recording a trace: each benchmark's run is timed alone, without and with a
-// recorder living on the calling thread (Record), answers checked.
-
-// Option 1's parallel run for N = 100,000,000 (the lists' allocation included,
-// as in the program).
-template <bool Record>
-void trace_option_1(benchmark::State& state) {
-    constexpr std::uint64_t n = 100'000'000;
-    for (auto _ : state) {
-        std::optional<Concurrency::trace_recorder> recorder;
-        if (Record) recorder.emplace();
-        Concurrency::combinable<std::uint64_t> sums(init_sum);
-        Concurrency::combinable<sum_list> lists(init_list);
-        const auto start = clock_type::now();
-        const int count = accumulate_in_parallel(n, sums, lists);
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
-        bench::expect(
-            count == 14'285'714 && sums.combine(std::plus<std::uint64_t>()) == 714'285'735'714'285,
-            "option 1");
-    }
-}
-BENCHMARK(trace_option_1<false>)
-    ->Name("trace_off_option_1")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(trace_option_1<true>)
-    ->Name("trace_on_option_1")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// Option 2's parallel run.
-template <bool Record>
-void trace_option_2(benchmark::State& state) {
-    std::vector<int> list;
-    fill_shuffled(list);
-    for (auto _ : state) {
-        std::optional<Concurrency::trace_recorder> recorder;
-        if (Record) recorder.emplace();
-        Concurrency::combinable<int> counts(init_count);
-        const auto start = clock_type::now();
-        count_primes_in_parallel(list, counts);
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
-        bench::expect(counts.combine(std::plus<int>()) == 88'561, "option 2");
-    }
-}
-BENCHMARK(trace_option_2<false>)
-    ->Name("trace_off_option_2")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(trace_option_2<true>)
-    ->Name("trace_on_option_2")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// A loop of 10,000 empty bodies and three empty tasks: what recording adds to
-// a call whose work is next to nothing.
+// Recording a trace: a loop of 10,000 empty bodies and three empty tasks,
+// each call without and with a recorder living on the calling thread. Whole
+// runs, whose time is mostly memory, are compared in fresh processes by
+// first_run --trace-cost.
 template <bool Record>
 void trace_small_loop(benchmark::State& state) {
     for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "instruments/cpu_time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -54,6 +55,13 @@ double threads_cpu_ms() {
     }
     closedir(tasks);
     return ms;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 void measure_parallel_run_cores() { watch_parallel_runs_with(watch_run); }

@@ -56,11 +56,6 @@ double time_serial(Work work, trace_groups* recorded) {
 
 constexpr int runs_per_count = 3;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // 1, 2, 4, ... below `most`, then `most`.
 std::vector<unsigned> thread_counts(unsigned most) {
     std::vector<unsigned> counts;

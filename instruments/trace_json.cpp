@@ -157,5 +157,7 @@ void write_trace_json(std::ostream& out, const std::vector<trace_group>& groups,
     writer w(labels, earliest(groups));
     int pid = 1;
     for (const auto& g : groups) w.add_group(g, pid++);
-    out << w.finish(title).dump() << '\n';
+    // A title from the command line may hold bytes that are not UTF-8 (a file
+    // name): replaced by U+FFFD, where the strict dump would throw.
+    out << w.finish(title).dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
 }

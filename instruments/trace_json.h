@@ -13,6 +13,7 @@
 // stretch of work and wait a complete event ("ph": "X") on its thread, the
 // work's args giving its first and last index (offsets in nested calls) and
 // the lane it came from. Times count from the first thing recorded; `title`
-// names the run in "otherData".
+// names the run in "otherData". A byte of any string that is not UTF-8 is
+// written as U+FFFD.
 void write_trace_json(std::ostream& out, const std::vector<trace_group>& groups,
                       const trace_labels& labels, const std::string& title);

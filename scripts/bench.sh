@@ -1,21 +1,64 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs the benchmarks against OpenMP,
-# built at -O2 and -O3 as programs of their own: the program's own situation
-# (each option's first parallel run in a fresh process, about an hour on 15
-# CPUs, bench/results/first-run.txt), the steady state over thread counts
-# (table, CSV and chart), then the runtime's own overheads: about 85 minutes.
+# Builds the release configuration and runs the benchmarks against OpenMP by
+# the method of docs/benchmarks.md: every timed process right after a warm run
+# that touches and frees memory, and the runs of each round in an order
+# shuffled from a seed each driver prints. In turn: each option's first
+# parallel run in a fresh process (first-run.txt), what recording a trace
+# costs it (trace-cost.txt), the steady state over thread counts (demos.txt,
+# demos.csv, scaling.png), then the runtime's own costs (runtime.txt).
+#
+#   bash scripts/bench.sh           the full run, into bench/results/
+#   bash scripts/bench.sh --smoke   each benchmark with one run per setting, on
+#                                   every CPU only, into build/release/bench-smoke/
+#   SEED=N bash scripts/bench.sh    every driver's order from seed N
+#
+# How long: the smoke run took 9 minutes on 15 CPUs while other builds kept
+# the machine loaded. Scaled child by child to the full run's counts (about
+# 3,200 fresh processes for the first run, each after its warm run, at 1-6 s
+# a process in the smoke; 130 for the trace's cost; 56 steady-state children
+# with 5 to 21 times the smoke's runs; five repetitions of runtime_bench), the
+# full run comes to about 4 hours, 2.5 of them the first run. That is an
+# extrapolation from a loaded machine, not a measured full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
+mode=full
+case "${1:-}" in
+    "") ;;
+    --smoke) mode=smoke ;;
+    *)
+        echo "usage: bash scripts/bench.sh [--smoke]" >&2
+        exit 2
+        ;;
+esac
+
+bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
+    nlohmann-json3-dev gnuplot-nox libjemalloc2
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$(nproc)"
-mkdir -p bench/results
-build/release/bench/first_run | tee bench/results/first-run.txt
-# Two rounds, the children's order turned between them, so that no runtime
-# always runs first on memory the previous child left.
-build/release/bench/demos_bench --rounds 2 bench/results/demos.csv | tee bench/results/demos.txt
-gnuplot -e "csv='bench/results/demos.csv'; png='bench/results/scaling.png'" bench/scaling.gnuplot
-build/release/bench/runtime_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    | tee bench/results/runtime.txt
+
+bench=build/release/bench
+seed=()
+if [ -n "${SEED:-}" ]; then seed=(--seed "${SEED}"); fi
+if [ "${mode}" = smoke ]; then
+    out=build/release/bench-smoke
+    first_run=(--runs 1 --screen-runs 1 --keep 1 --sets all --no-load)
+    trace_cost=(--runs 1 --sets all)
+    demos=(--runs 1)
+    runtime=(--benchmark_min_time=0.01)
+else
+    out=bench/results
+    first_run=()
+    trace_cost=()
+    demos=(--rounds 2)
+    runtime=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+fi
+mkdir -p "${out}"
+start=$(date +%s)
+"${bench}/first_run" "${seed[@]}" "${first_run[@]}" | tee "${out}/first-run.txt"
+"${bench}/first_run" --trace-cost "${seed[@]}" "${trace_cost[@]}" | tee "${out}/trace-cost.txt"
+"${bench}/demos_bench" "${seed[@]}" "${demos[@]}" "${out}/demos.csv" | tee "${out}/demos.txt"
+gnuplot -e "csv='${out}/demos.csv'; png='${out}/scaling.png'" bench/scaling.gnuplot
+"${bench}/runtime_bench" "${runtime[@]}" | tee "${out}/runtime.txt"
+echo "scripts/bench.sh ${mode}: $((($(date +%s) - start) / 60)) minutes"

@@ -3,7 +3,8 @@
 # build (and the machine code of option 1's hot loops), then the
 # ThreadSanitizer build (the runtime tests and the program end to end) and the
 # AddressSanitizer/UBSan build (every test, the report page in headless
-# Chromium among them). Any failure or sanitizer report fails the script.
+# Chromium among them), clang++ against libc++ (every test) and the aarch64
+# cross build. Any failure or sanitizer report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,13 @@ run() {
 run release
 echo "== loops"
 bash scripts/inspect-loops.sh build/release/parallel-demo
+bash scripts/check-install.sh
 run tsan -L 'call_test|parallel_for_test|parallel_invoke_test|combinable_test|scheduler_test|system_test|stress_test|process_test|program_test|command_line_test|trace_test|trace_program_test|report_program_test|large_blocks_test'
 run asan
+
+# The same program and tests on LLVM's standard library.
+echo "== libc++"
+bash scripts/check-libcxx.sh
 
 # The runtime and the program on 64-bit ARM, cross-built and run under qemu.
 echo "== aarch64"

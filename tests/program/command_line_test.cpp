@@ -89,6 +89,12 @@ TEST(CommandLine, ControlCharactersInAWrongArgumentAreEscapedOnTheOneLine) {
         {{"--option", "1", "--number", "5\n5"}, "5\\n5"},
         {{"--option", "1", "--number", "5\r5"}, "5\\r5"},
         {{"stray\x1b[2Jtext\x7f"}, "stray\\x1b[2Jtext\\x7f"},
+        // C1 controls and bytes that are not UTF-8 went out raw.
+        {{"stray\xc2\x9b"
+          "2J\xff\xc3"},
+         "stray\\xc2\\x9b"
+         "2J\\xff\\xc3"},
+        {{"caf\xc3\xa9\xed\xa0\x80"}, "caf\xc3\xa9\\xed\\xa0\\x80"},
         {{"back\\slash\n"}, "back\\\\slash\\n"},
     };
     for (const auto& r : rows) {
@@ -104,6 +110,65 @@ TEST(CommandLine, ControlCharactersInAWrongArgumentAreEscapedOnTheOneLine) {
             << "a control character at " << control - result.errors.begin() << ": "
             << result.errors;
         EXPECT_NE(result.errors.find(r.names), std::string::npos) << result.errors;
+    }
+}
+
+// The rows of the table: the lines that start with a thread count.
+std::vector<unsigned> table_rows(const std::string& output) {
+    std::vector<unsigned> threads;
+    std::size_t at = output.find("threads        ms");
+    if (at == std::string::npos) return threads;
+    for (at = output.find('\n', at) + 1; at < output.size() && output[at] == ' ';
+         at = output.find('\n', at) + 1) {
+        threads.push_back(static_cast<unsigned>(std::stoul(output.substr(at, 7))));
+    }
+    return threads;
+}
+
+// --threads read 010 as octal and 0x10 as hexadecimal, and refused 08 as out
+// of range, where --number read 010 as ten and refused 0x10 in other words.
+TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
+    struct row {
+        std::vector<std::string> args;
+        std::vector<unsigned> rows;  // the scaling table's thread counts
+    };
+    const row rows[] = {
+        {{"--threads", "010"}, {1, 2, 4, 8, 10}},
+        {{"--threads", "08"}, {1, 2, 4, 8}},
+        {{"--threads", "0003"}, {1, 2, 3}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[1]);
+        std::vector<std::string> args = {"--option", "1", "--number", "1000", "--scaling"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run_command(args);
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(table_rows(result.output), r.rows);
+    }
+    const auto sum = run_command({"--option", "03"});
+    EXPECT_TRUE(exited_with(sum.status, 0));
+    EXPECT_EQ(sum.output.rfind("\nExecuting serially...", 0), 0u) << sum.output;
+    const auto fourteen = run_command({"--option", "1", "--number", "014"});
+    EXPECT_NE(fourteen.output.find("The sum is: 21\n"), std::string::npos) << fourteen.output;
+
+    // Every other form refused by every option in the same words.
+    struct wrong {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const wrong wrongs[] = {
+        {{"--threads", "0x10"}, "--threads: Value 0x10 is not a number from 1 to 256"},
+        {{"--threads", "+4"}, "--threads: Value +4 is not a number from 1 to 256"},
+        {{"--threads", "257"}, "--threads: Value 257 is not a number from 1 to 256"},
+        {{"--option", "0x2"}, "--option: Value 0x2 is not a number from 1 to 3"},
+        {{"--option", "1", "--number", "0x10"},
+         "--number: Value 0x10 is not a number from 0 to 18446744073709551615"},
+    };
+    for (const auto& w : wrongs) {
+        SCOPED_TRACE(w.says);
+        const auto result = run_command(w.args);
+        EXPECT_TRUE(exited_with(result.status, 2));
+        EXPECT_NE(result.errors.find(w.says), std::string::npos) << result.errors;
     }
 }
 
@@ -147,18 +212,6 @@ TEST(CommandLine, ThreadsSetsTheSchedulerAndTheResultsStayTheSame) {
     EXPECT_EQ(test_support::mask_times(program.output),
               test_support::menu + primes_report.substr(0, primes_report.size() - 1) +
                   test_support::closing);
-}
-
-// The rows of the table: the lines that start with a thread count.
-std::vector<unsigned> table_rows(const std::string& output) {
-    std::vector<unsigned> threads;
-    std::size_t at = output.find("threads        ms");
-    if (at == std::string::npos) return threads;
-    for (at = output.find('\n', at) + 1; at < output.size() && output[at] == ' ';
-         at = output.find('\n', at) + 1) {
-        threads.push_back(static_cast<unsigned>(std::stoul(output.substr(at, 7))));
-    }
-    return threads;
 }
 
 TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {

@@ -169,13 +169,14 @@ TEST(ProgramMemory, ANumberThatFitsStillRunsUnderALimit) {
 
 TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
-    // Option 3's lists need over 300 MiB at once.
-    const auto result = run_program("3\n\n", 300 * mib);
+    // Option 3's lists peak at about 240 MiB with libc++'s 24-byte strings and
+    // 320 MiB with libstdc++'s 32-byte ones; 300 MiB let libc++'s run finish.
+    const auto result = run_program("3\n\n", 200 * mib);
     EXPECT_EQ(result.output, menu + "\nExecuting serially..." + out_of_memory + closing);
     EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
 }
 
-// Issue 9: 8 MiB worker stacks left 4 MB of a 100,000 KiB limit, and N =
+// 8 MiB worker stacks once left 4 MB of a 100,000 KiB limit, and N =
 // 1,000,000 was refused.
 TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
@@ -184,7 +185,7 @@ TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
     EXPECT_TRUE(exited_with(result.status, 0));
 }
 
-// Issue 9: output lost to a full disk or a closed pipe was reported as success.
+// Output lost to a full disk or a closed pipe was once reported as success.
 TEST(ProgramOutput, OutputThatCannotBeWrittenEndsWithStatusOne) {
     {
         test_support::launch to_full_disk;

@@ -360,4 +360,20 @@ TEST(TraceJson, AParallelRunWithoutACallSaysWhy) {
               std::string::npos);
 }
 
+// A title holding a byte that is not UTF-8 (a file name from the command
+// line) made the JSON library's dump throw, and the program abort.
+TEST(TraceJson, BytesThatAreNotUtf8AreReplacedInsteadOfThrown) {
+    trace_group g = loop_group();
+    g.name = "3 threads\xff";
+    trace_labels labels = labels_for_option(1);
+    labels.call_name = "parallel_for\xc3";
+    std::ostringstream out;
+    ASSERT_NO_THROW(write_trace_json(out, {g}, labels, "parallel-demo --trace x\xff\xfe.json"));
+    const json trace = json::parse(out.str(), nullptr, false);
+    ASSERT_FALSE(trace.is_discarded()) << out.str();
+    EXPECT_EQ(trace["otherData"]["run"], "parallel-demo --trace x\ufffd\ufffd.json");
+    EXPECT_EQ(named(trace, "parallel_for\ufffd").size(), 1u);
+    EXPECT_EQ(trace["traceEvents"][0]["args"]["name"], "3 threads\ufffd");
+}
+
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test_support::exited_with;
 
+using test_support::child;
+using test_support::launch;
 using test_support::run_command;
 
 // A directory of the test's own, removed with what is in it.
@@ -477,6 +481,7 @@ TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
     struct row {
         std::string name;
         std::string path;
+        std::string shown = "";  // how the line shows the path, when not as it is
     };
     const row rows[] = {
         {"a missing directory", dir.file("missing/trace.json")},
@@ -484,6 +489,14 @@ TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
         {"a path ending in a slash", dir.file("new/")},
         {"a file system that takes no files", "/proc/trace.json"},
         {"an empty path", ""},
+        // Printed raw: the newline split the line, the escape reached the terminal.
+        {"a newline and an escape sequence in the path", dir.file("new\n\x1b[2J/trace.json"),
+         dir.file("new\\n\\x1b[2J/trace.json")},
+        {"a C1 control and a byte that is not UTF-8",
+         dir.file("new\xc2\x9b"
+                  "2J\xff/trace.json"),
+         dir.file("new\\xc2\\x9b"
+                  "2J\\xff/trace.json")},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -492,7 +505,16 @@ TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
         EXPECT_EQ(result.output, "") << "no run";
         ASSERT_FALSE(result.errors.empty());
         EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
-        EXPECT_NE(result.errors.find("cannot write the trace"), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find("cannot write the trace to '" +
+                                     (r.shown.empty() ? r.path : r.shown) + "'"),
+                  std::string::npos)
+            << result.errors;
+        const auto control =
+            std::find_if(result.errors.begin(), result.errors.end() - 1, [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 || byte == 0x7f || byte >= 0x80;
+            });
+        EXPECT_EQ(control, result.errors.end() - 1) << "a control character or a non-ASCII byte";
     }
     EXPECT_TRUE(dir.names().empty());
     EXPECT_FALSE(exists("/proc/trace.json"));
@@ -522,6 +544,333 @@ TEST(TraceErrors, ADeviceIsWrittenInPlace) {
     EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
     EXPECT_EQ(result.errors, "");
 }
+
+// How a path is laid out for the case.
+enum class place {
+    old_file,       // an earlier trace at the path
+    link_to_file,   // a symbolic link to an earlier trace
+    stdout_file,    // /dev/stdout, standard output a file
+    stdout_pipe,    // /dev/stdout, standard output a pipe
+    stderr_pipe,    // /dev/stderr, standard error a pipe
+    odd_name,       // a new file whose name holds a byte that is not UTF-8
+    long_name,      // a new file whose name has 254 bytes
+    too_long_name,  // 256 bytes
+    fifo_read,      // a FIFO a reader has open
+    fifo_unread,    // a FIFO opened for reading once the program says it waits
+    others_file,    // another user's file in a sticky directory
+    others_link,    // there, another user's link to a file of the program's user
+    own_link,       // there, the program's user's own link to such a file
+};
+
+enum class outcome {
+    trace,    // status 0: the usual lines, then the trace where the path leads
+    refused,  // status 1 before the run: no output, one line
+    failed,   // status 1 after the run: the usual lines, one line
+    killed,   // ended by a signal after the run: the usual lines, one line more
+};
+
+struct path_row {
+    const char* name;
+    place where;
+    outcome result;
+    const char* says = nullptr;   // in the last line on standard error
+    int send = 0;                 // sent once the program waits for the FIFO's reader
+    int ends_by = 0;              // the signal that ends it
+    std::uint64_t file_size = 0;  // an RLIMIT_FSIZE for the program
+    bool ignore_sigxfsz = false;  // the write then fails instead of the signal ending it
+};
+
+constexpr uid_t user = 65534;   // the program's user in the sticky directory's cases
+constexpr uid_t other = 65533;  // the user whose file or link it finds there
+
+const std::string earlier(10'000, 'e');  // what an earlier run left
+
+bool is_link(const std::string& path) {
+    struct stat s {};
+    return lstat(path.c_str(), &s) == 0 && S_ISLNK(s.st_mode);
+}
+
+// The names under `root` that start with a dot: a temporary file left behind.
+std::vector<std::string> hidden_files(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// Reads `fd` to its end.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// One kind of --trace path: laid out in a scratch directory, the program run
+// on it (option 1 on 3 threads, a trace of some kilobytes), and what it did.
+class TracePath : public ::testing::TestWithParam<path_row> {
+protected:
+    void lay_out(place where) {
+        const std::string shared = dir_.file("shared");
+        const std::string mine = dir_.file("mine");
+        switch (where) {
+        case place::old_file:
+            kept_ = path_ = dir_.file("trace.json");
+            std::ofstream(kept_) << earlier;
+            break;
+        case place::link_to_file:
+            kept_ = dir_.file("earlier.json");
+            path_ = dir_.file("trace.json");
+            std::ofstream(kept_) << earlier;
+            ASSERT_EQ(symlink("earlier.json", path_.c_str()), 0);
+            break;
+        case place::stdout_file:
+            lines_file_ = dir_.file("output.txt");
+            std::ofstream(lines_file_).flush();
+            how_.output_file = lines_file_;
+            path_ = "/dev/stdout";
+            break;
+        case place::stdout_pipe:
+            path_ = "/dev/stdout";
+            break;
+        case place::stderr_pipe:
+            path_ = "/dev/stderr";
+            break;
+        case place::odd_name:
+            kept_ = path_ = dir_.file("trace\xff.json");
+            break;
+        case place::long_name:
+            kept_ = path_ = dir_.file(std::string(249, 'n') + ".json");
+            break;
+        case place::too_long_name:
+            path_ = dir_.file(std::string(251, 'n') + ".json");
+            break;
+        case place::fifo_read:
+        case place::fifo_unread:
+            path_ = dir_.file("trace.fifo");
+            ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+            break;
+        case place::others_file:
+        case place::others_link:
+        case place::own_link:
+            // The program runs as `user`: it must reach the directories.
+            ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            how_.user = user;
+            if (where == place::others_file) {
+                kept_ = path_ = shared + "/trace.json";
+                std::ofstream(kept_) << earlier;
+                ASSERT_EQ(chmod(kept_.c_str(), 0666), 0);
+                ASSERT_EQ(chown(kept_.c_str(), other, other), 0);
+                break;
+            }
+            ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+            ASSERT_EQ(chown(mine.c_str(), user, user), 0);
+            kept_ = mine + "/trace.json";
+            std::ofstream(kept_) << earlier;
+            ASSERT_EQ(chown(kept_.c_str(), user, user), 0);
+            path_ = shared + "/trace.json";
+            ASSERT_EQ(symlink(kept_.c_str(), path_.c_str()), 0);
+            const uid_t owner = where == place::own_link ? user : other;
+            ASSERT_EQ(lchown(path_.c_str(), owner, owner), 0);
+            break;
+        }
+    }
+
+    // Runs the program; for a FIFO, reads it as the case says.
+    void run(const path_row& r) {
+        how_.args = {"--option", "1", "--number", "1000", "--threads", "3", "--trace", path_};
+        how_.watch_errors = true;
+        how_.file_size = r.file_size;
+        if (r.ignore_sigxfsz) how_.ignored_signals = {SIGXFSZ};
+        if (r.where == place::fifo_read) {
+            // A writer of our own as well, so that the reader sees no end
+            // before the program has opened the FIFO.
+            const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int keeper = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(keeper, 0);
+            fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+            std::thread drain([&] { fifo_text_ = read_all(reader); });
+            child program(how_);
+            status_ = program.finish();
+            close(keeper);
+            drain.join();
+            close(reader);
+            output_ = test_support::mask_times(program.output);
+            errors_ = program.errors;
+            return;
+        }
+        child program(how_);
+        if (r.where == place::fifo_unread) {
+            ASSERT_TRUE(program.read_errors_until("waiting for a reader", 60s)) << program.errors;
+            const auto all_lines = [this](const std::string& out) {
+                return test_support::mask_times(out) == lines;
+            };
+            EXPECT_TRUE(program.read_until(all_lines, 10s)) << "the lines are out before the wait";
+            if (r.send != 0) {
+                program.send(r.send);
+            } else {
+                const int reader = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+                fifo_text_ = read_all(reader);
+                close(reader);
+            }
+        }
+        status_ = program.finish();
+        output_ = test_support::mask_times(program.output);
+        errors_ = program.errors;
+    }
+
+    // The trace's text, wherever this kind of path sends it, and the program's
+    // usual lines checked on the way.
+    std::string written_trace(place where) {
+        switch (where) {
+        case place::stdout_file: {
+            EXPECT_EQ(output_, "");
+            const std::string text = test_support::mask_times(contents(lines_file_));
+            EXPECT_EQ(text.rfind(lines, 0), 0u) << "the lines first, kept";
+            return text.substr(std::min(text.size(), lines.size()));
+        }
+        case place::stdout_pipe:
+            EXPECT_EQ(output_.rfind(lines, 0), 0u) << "the lines first";
+            return output_.substr(std::min(output_.size(), lines.size()));
+        case place::stderr_pipe:
+            EXPECT_EQ(output_, lines);
+            return errors_;
+        case place::fifo_read:
+        case place::fifo_unread:
+            EXPECT_EQ(output_, lines);
+            return fifo_text_;
+        default:
+            EXPECT_EQ(output_, lines);
+            return contents(kept_);
+        }
+    }
+
+    const std::string lines = option_one_lines("71071", "142");
+    scratch dir_;
+    launch how_;
+    std::string path_;        // given to --trace
+    std::string kept_;        // the file it leads to, if any
+    std::string lines_file_;  // standard output's file
+    std::string fifo_text_;   // what the FIFO's reader got
+    std::optional<int> status_;
+    std::string output_;
+    std::string errors_;
+};
+
+TEST_P(TracePath, FollowsTheRuleForItsKindOfPath) {
+    const path_row& r = GetParam();
+    const bool sticky_case = r.where == place::others_file || r.where == place::others_link ||
+                             r.where == place::own_link;
+    if (sticky_case && geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the case is made of files of two other users, and the "
+                        "program runs as one of them";
+    }
+    ASSERT_NO_FATAL_FAILURE(lay_out(r.where));
+    ASSERT_NO_FATAL_FAILURE(run(r));
+    ASSERT_TRUE(status_) << "did not end";
+    const auto line_count = std::count(errors_.begin(), errors_.end(), '\n');
+    const std::string last_line =
+        errors_.empty() ? "" : errors_.substr(errors_.rfind('\n', errors_.size() - 2) + 1);
+    if (r.says != nullptr) {
+        EXPECT_NE(last_line.find(r.says), std::string::npos) << errors_;
+    }
+    const bool waits = r.where == place::fifo_unread;
+    switch (r.result) {
+    case outcome::trace: {
+        EXPECT_TRUE(exited_with(status_, 0)) << errors_;
+        if (r.where != place::stderr_pipe) {
+            EXPECT_EQ(line_count, waits ? 1 : 0) << errors_;
+        }
+        const std::string text = written_trace(r.where);
+        const json trace = json::parse(text, nullptr, false);
+        ASSERT_FALSE(trace.is_discarded()) << text.substr(0, 200);
+        EXPECT_FALSE(checked_slices(trace).empty());
+        if (r.where == place::odd_name) {
+            EXPECT_NE(trace["otherData"]["run"].get<std::string>().find("\xef\xbf\xbd"),
+                      std::string::npos)
+                << "the byte replaced";
+        }
+        if (r.where == place::link_to_file || r.where == place::own_link) {
+            EXPECT_TRUE(is_link(path_)) << "the link stays, its target replaced";
+        }
+        break;
+    }
+    case outcome::refused:
+    case outcome::failed:
+        EXPECT_TRUE(exited_with(status_, 1)) << errors_;
+        EXPECT_EQ(output_, r.result == outcome::refused ? "" : lines);
+        EXPECT_EQ(line_count, 1) << errors_;
+        break;
+    case outcome::killed:
+        EXPECT_TRUE(WIFSIGNALED(*status_) && WTERMSIG(*status_) == r.ends_by)
+            << "wait status " << *status_;
+        EXPECT_EQ(output_, lines);
+        EXPECT_EQ(line_count, waits ? 2 : 1) << errors_;
+        break;
+    }
+    if (r.result != outcome::trace && !kept_.empty()) {
+        EXPECT_EQ(contents(kept_), earlier) << "the earlier file as it was";
+    }
+    EXPECT_EQ(hidden_files(dir_.path()), std::vector<std::string>{}) << "a temporary file left";
+}
+
+void PrintTo(const path_row& row, std::ostream* out) { *out << row.name; }
+
+const path_row path_rows[] = {
+    {"AnEarlierFile", place::old_file, outcome::trace},
+    {"ASymbolicLinkToAFile", place::link_to_file, outcome::trace},
+    // The link's target was truncated, then written in place: a failed write
+    // left it cut short.
+    {"ASymbolicLinkWhoseWriteFails", place::link_to_file, outcome::failed, "File too large", 0, 0,
+     1024, true},
+    // The signal ended the program with no word, the temporary file left.
+    {"ASignalWhileTheNewFileIsWritten", place::old_file, outcome::killed,
+     "ended by SIGXFSZ; no trace written", 0, SIGXFSZ, 1024},
+    // Reopened with O_TRUNC and written before the buffered lines: the lines
+    // before it lost and those after over it.
+    {"DevStdoutIntoAFile", place::stdout_file, outcome::trace},
+    // The trace amid the program's last lines.
+    {"DevStdoutIntoAPipe", place::stdout_pipe, outcome::trace},
+    {"DevStderrIntoAPipe", place::stderr_pipe, outcome::trace},
+    // The program copied the name into the trace's title, and the JSON
+    // library's dump threw on the byte: an abort and no trace.
+    {"ANameThatIsNotUtf8", place::odd_name, outcome::trace},
+    // The temporary name's 8 more bytes were too long.
+    {"ANameOf254Bytes", place::long_name, outcome::trace},
+    {"ANameOf256Bytes", place::too_long_name, outcome::refused, "File name too long"},
+    {"AFifoWithAReader", place::fifo_read, outcome::trace},
+    // The open waited for a reader without a word, the last lines unwritten.
+    {"AFifoWithoutAReaderYet", place::fifo_unread, outcome::trace},
+    // The run ended by the signal said nothing.
+    {"SigintWhileWaitingForTheFifosReader", place::fifo_unread, outcome::killed,
+     "ended by SIGINT; no trace written", SIGINT, SIGINT},
+    {"SigtermWhileWaitingForTheFifosReader", place::fifo_unread, outcome::killed,
+     "ended by SIGTERM; no trace written", SIGTERM, SIGTERM},
+    {"SighupWhileWaitingForTheFifosReader", place::fifo_unread, outcome::killed,
+     "ended by SIGHUP; no trace written", SIGHUP, SIGHUP},
+    // Refused only after the run, when the rename failed.
+    {"AnotherUsersFileInAStickyDirectory", place::others_file, outcome::refused,
+     "another user's file in a sticky directory"},
+    // Followed, and the file it named overwritten.
+    {"AnotherUsersLinkInAStickyDirectory", place::others_link, outcome::refused,
+     "another user's symbolic link"},
+    {"OnesOwnLinkInAStickyDirectory", place::own_link, outcome::trace},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, TracePath, ::testing::ValuesIn(path_rows),
+                         [](const ::testing::TestParamInfo<path_row>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(TraceErrors, TheNewOptionsNeedAnOption) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeline"},

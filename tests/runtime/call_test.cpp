@@ -58,9 +58,9 @@ void record_piece(const void* context, std::uint64_t begin, std::uint64_t end) {
     }
 }
 
-// Issue 14: a thief kept the piece size its own cheap lane had grown, and ran
-// a stolen stretch of expensive offsets as one piece that no other thread
-// could share.
+// A thief once kept the piece size its own cheap lane had grown, and ran a
+// stolen stretch of expensive offsets as one piece that no other thread could
+// share.
 TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
     constexpr std::uint32_t cheap = 4096;
     constexpr std::uint32_t expensive = 64;

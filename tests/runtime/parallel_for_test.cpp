@@ -4,6 +4,7 @@
 #include <latch>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -127,23 +128,31 @@ TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
     EXPECT_THROW(parallel_for(0, 10, -1, [](int) {}), std::invalid_argument);
 }
 
-// Issue 14: a stretch of expensive indices went to one thread as one piece
-// when a thief had grown its piece size on cheap ones. Here the first 400
-// of 100,000 indices are expensive, and they sit in the caller's lane.
+// A stretch of expensive indices once went to one thread as one piece, when
+// the piece size had grown on cheap ones before it (by the caller on its own
+// lane, or by a thief that carried its size into a stolen range). Here the
+// last 400 indices of the caller's lane of 100,000 / 4 are expensive: no
+// thread may run more than half of them.
 TEST(ParallelForUneven, ExpensiveIndicesAreSharedOutAmongTheThreads) {
     Concurrency::scheduler pool(3);
     Concurrency::scoped_scheduler use(pool);
+    constexpr int expensive_from = 25'000 - 400;
+    constexpr int expensive_to = 25'000;
     std::mutex mutex;
-    std::set<std::thread::id> ran_expensive;
+    std::map<std::thread::id, int> ran_expensive;
     parallel_for(0, 100'000, [&](int i) {
-        if (i >= 400) return;
+        if (i < expensive_from || i >= expensive_to) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         while (std::chrono::steady_clock::now() < until) {
         }
         std::lock_guard lock(mutex);
-        ran_expensive.insert(std::this_thread::get_id());
+        ++ran_expensive[std::this_thread::get_id()];
     });
+    int most = 0;
+    for (const auto& [thread, count] : ran_expensive) most = std::max(most, count);
     EXPECT_GE(ran_expensive.size(), 2u);
+    EXPECT_LE(most, (expensive_to - expensive_from) / 2)
+        << "of the expensive indices on one thread";
 }
 
 TEST_P(ParallelFor, EveryThreadOfTheSchedulerTakesPartCallerIncluded) {
@@ -187,25 +196,52 @@ TEST_P(ParallelFor, BodyExceptionReachesTheCallerAfterEveryBodyHasEnded) {
     for (const std::uint64_t thrower :
          {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {
         SCOPED_TRACE(thrower);
-        std::atomic<int> running{0};
         std::atomic<std::uint64_t> calls{0};
         try {
             parallel_for(std::uint64_t{0}, std::uint64_t{1'000'000}, [&](std::uint64_t i) {
-                ++running;
                 ++calls;
-                if (i == thrower) {
-                    --running;
-                    throw std::runtime_error("body " + std::to_string(i));
-                }
-                --running;
+                if (i == thrower) throw std::runtime_error("body " + std::to_string(i));
             });
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "body " + std::to_string(thrower));
         }
-        EXPECT_EQ(running.load(), 0);
-        EXPECT_LE(calls.load(), 1'000'000u);
+        EXPECT_GE(calls.load(), 1u);
     }
+}
+
+// Bodies still running on other threads when one throws must have ended
+// before the exception reaches the caller. One index per thread: the caller's
+// body throws once a worker's body has started, and each worker's body, once
+// the caller's has started (so none can finish early and take the caller's
+// index), takes a while.
+TEST_P(ParallelFor, TheRethrowWaitsForSlowBodiesOnOtherThreads) {
+    if (GetParam() == 0) GTEST_SKIP() << "needs a second thread";
+    std::latch caller_in(1);
+    std::latch worker_in(1);
+    std::atomic<bool> first_worker{true};
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    test_support::finish_within(std::chrono::seconds(60), [&] {
+        Concurrency::scoped_scheduler use(pool_);
+        const std::thread::id caller = std::this_thread::get_id();
+        EXPECT_THROW(parallel_for(0u, pool_.concurrency(),
+                                  [&](unsigned) {
+                                      if (std::this_thread::get_id() == caller) {
+                                          caller_in.count_down();
+                                          worker_in.wait();
+                                          throw std::runtime_error("the caller's body");
+                                      }
+                                      ++started;
+                                      if (first_worker.exchange(false)) worker_in.count_down();
+                                      caller_in.wait();
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                      ++ended;
+                                  }),
+                     std::runtime_error);
+        EXPECT_GE(started.load(), 1);
+        EXPECT_EQ(ended.load(), started.load());
+    });
 }
 
 TEST_P(ParallelFor, FirstOfManyExceptionsWinsAndTheRestAreSkipped) {

@@ -90,14 +90,31 @@ TEST(ParallelInvokeOneWorker, HandsTheFirstTwoToWorkersInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// The first exception reaches the caller; a function is skipped or run once,
+// never twice, and the caller's own (the last) always runs.
 TEST_P(ParallelInvoke, ExceptionOfAnyFunctionReachesTheCaller) {
-    std::atomic<int> others{0};
-    EXPECT_THROW(parallel_invoke([] { throw std::runtime_error("first"); }, [&] { ++others; },
-                                 [&] { ++others; }),
+    std::atomic<int> ran[3] = {};
+    EXPECT_THROW(parallel_invoke(
+                     [&] {
+                         ++ran[0];
+                         throw std::runtime_error("first");
+                     },
+                     [&] { ++ran[1]; }, [&] { ++ran[2]; }),
                  std::runtime_error);
-    EXPECT_THROW(parallel_invoke([&] { ++others; }, [&] { ++others; },
-                                 [] { throw std::out_of_range("third"); }),
+    EXPECT_LE(ran[0].load(), 1);
+    EXPECT_LE(ran[1].load(), 1);
+    EXPECT_EQ(ran[2].load(), 1);
+
+    for (auto& r : ran) r = 0;
+    EXPECT_THROW(parallel_invoke([&] { ++ran[0]; }, [&] { ++ran[1]; },
+                                 [&] {
+                                     ++ran[2];
+                                     throw std::out_of_range("third");
+                                 }),
                  std::out_of_range);
+    EXPECT_LE(ran[0].load(), 1);
+    EXPECT_LE(ran[1].load(), 1);
+    EXPECT_EQ(ran[2].load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelInvoke,

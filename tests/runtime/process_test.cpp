@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> without_leak_check() {
     return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
 }
 
-// Issue 9: exit() in a body aborted on a worker ("Resource deadlock
+// exit() in a body once aborted on a worker ("Resource deadlock
 // avoided") and took seconds on the caller while workers finished the loop.
 TEST(Process, ExitFromABodyEndsPromptlyWithItsStatus) {
     struct row {
@@ -65,7 +65,7 @@ TEST(Process, ExitFromABodyEndsPromptlyWithItsStatus) {
     }
 }
 
-// Issue 14: exit() from a body on a scheduler held in a static ran that
+// exit() from a body on a scheduler held in a static once ran that
 // static's destructor first, which freed the lanes the caller was still
 // working through (heap corruption in a third of the runs) or waited for the
 // whole loop. Repeated, as the corruption did not show every time.
@@ -78,7 +78,7 @@ TEST(Process, ExitFromABodyOnAStaticSchedulerEndsPromptlyWithItsStatus) {
     }
 }
 
-// Issue 14: a call made once exit() had run the runtime's own exit hook
+// A call made once exit() had run the runtime's own exit hook once
 // parked for ever instead of running.
 TEST(Process, ACallMadeWhileTheProcessExitsRunsOnItsCaller) {
     for (const char* scenario : {"call-in-atexit", "call-in-static-destructor"}) {
@@ -89,16 +89,18 @@ TEST(Process, ACallMadeWhileTheProcessExitsRunsOnItsCaller) {
     }
 }
 
-// Issue 9: a forked child that returned from main died of SIGSEGV joining
+// A forked child that returned from main once died of SIGSEGV joining
 // threads it does not have.
 TEST(Process, AForkedChildRunsCallsAloneAndExitsCleanly) {
     EXPECT_TRUE(exited_with(run_probe("fork", without_leak_check()).status, 0));
 }
 
-// Issue 14: a child forked in a body that went on with the call waited for
-// ever for the call's other threads, which it does not have. It is stopped
-// with a message instead (the probe reports 100 + the signal that ended it).
-TEST(Process, AForkedChildGoingOnWithItsParentsCallIsStoppedWithAMessage) {
+// A child forked in a body that went on with the call once waited for ever
+// for the call's other threads, which it does not have; later it was stopped
+// only at the call's wait, after running the rest of the call alone (with
+// whatever effects the bodies have). It is stopped with a message before its
+// next piece (the probe reports 100 + the signal that ended it).
+TEST(Process, AForkedChildGoingOnWithItsParentsCallStopsBeforeItsNextPiece) {
     for (const char* scenario : {"fork-in-caller-body", "fork-in-worker-body"}) {
         SCOPED_TRACE(scenario);
         const auto result = run_probe(scenario, without_leak_check());
@@ -106,10 +108,11 @@ TEST(Process, AForkedChildGoingOnWithItsParentsCallIsStoppedWithAMessage) {
         EXPECT_NE(result.errors.find("a child of fork() went on with a parallel call"),
                   std::string::npos)
             << result.errors;
+        EXPECT_EQ(result.output, "child bodies 0\n");
     }
 }
 
-// Issue 9: each new worker polled for a millisecond before it first slept.
+// Each new worker once polled for a millisecond before it first slept.
 TEST(Process, WorkersThatNeverWorkedUseAlmostNoCpu) {
     const auto result = run_probe("idle");
     ASSERT_TRUE(exited_with(result.status, 0));

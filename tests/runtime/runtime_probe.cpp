@@ -13,7 +13,8 @@
 //                                  calls both and returns from main
 //   runtime_probe fork-in-caller-body, fork-in-worker-body
 //                                  a body forks, and the child goes on with the
-//                                  call; exits with what became of the child
+//                                  call; exits with what became of the child,
+//                                  and prints how many more bodies the child ran
 //   runtime_probe idle             makes the scheduler, then idles for 500 ms
 //                                  and prints the CPU microseconds its workers
 //                                  used, and how many workers it has
@@ -24,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,14 +112,23 @@ int outcome_of(pid_t child) {
 }
 
 // A body forks once some worker is inside the call; the child returns from
-// the body into the call, whose other threads it does not have.
+// the body into the call, whose other threads it does not have. Each body
+// takes longer than a piece aims at, so every piece holds one.
 int fork_in_body(bool on_caller) {
     const pid_t parent = getpid();
     std::atomic<bool> worker_inside{false};
     std::atomic<bool> forked{false};
     pid_t child = -1;
+    // Counted in memory the child shares: the bodies it ran after the fork.
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 96;
+    auto* child_bodies = new (shared) std::atomic<int>(0);
     Concurrency::parallel_for(0, 20'000, [&](int) {
-        if (getpid() != parent) return;  // the child's share: nothing to do
+        if (getpid() != parent) {
+            child_bodies->fetch_add(1);
+            return;
+        }
         const bool on_worker = Concurrency::this_worker_number() != 0;
         if (on_worker) worker_inside = true;
         if (on_worker != on_caller && worker_inside && !forked.exchange(true)) {
@@ -126,7 +138,9 @@ int fork_in_body(bool on_caller) {
         }
         spin_for_us(50);
     });
-    return child > 0 ? outcome_of(child) : 97;
+    const int outcome = child > 0 ? outcome_of(child) : 97;
+    std::printf("child bodies %d\n", child_bodies->load());
+    return outcome;
 }
 
 }  // namespace

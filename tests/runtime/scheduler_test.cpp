@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,9 +12,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -165,7 +169,7 @@ void spin_for_us(int us) {
     }
 }
 
-// Issue 9: a thread waiting for its inner loop took another outer iteration,
+// A thread waiting for its inner loop once took another outer iteration,
 // which then blocked on the mutex that very thread held (after about 127
 // outer loops, every time).
 TEST_P(SchedulerCalls, ABodyMayHoldALockAcrossAnInnerCall) {
@@ -227,9 +231,9 @@ void nest(int depth, std::uintptr_t& lowest) {
     Concurrency::parallel_invoke([] {}, [&] { nest(depth - 1, lowest); });
 }
 
-// Issue 14: each nested call took a few hundred bytes of a worker's 1 MiB
-// stack, and a chain of a few thousand, harmless on the main thread, ended in
-// SIGSEGV on a worker.
+// Each nested call takes a few hundred bytes of stack, and a chain of a few
+// thousand, harmless on the main thread, once ended in SIGSEGV on a worker's
+// 1 MiB stack.
 TEST(SchedulerStack, AChainOfNestedCallsDeeperThanAMegabyteRunsOnAWorker) {
     scheduler pool(1);
     Concurrency::scoped_scheduler use(pool);
@@ -275,6 +279,142 @@ TEST_P(SchedulerCalls, AWaitingThreadRunsOnlyWorkItsOwnCallMade) {
         });
     }
     EXPECT_EQ(outer_inside_inner.load(), 0);
+}
+
+// The (begin, end) pairs a runner was given, from any thread.
+struct recorded_ranges {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+
+    static void record(const void* context, std::uint64_t begin, std::uint64_t end) {
+        auto& self = *const_cast<recorded_ranges*>(static_cast<const recorded_ranges*>(context));
+        const std::lock_guard hold(self.mutex);
+        self.ranges.emplace_back(begin, end);
+    }
+
+    // Whether the ranges, put in order, tile [0, count) with no gap or overlap.
+    bool tile(std::uint64_t count) {
+        std::sort(ranges.begin(), ranges.end());
+        std::uint64_t next = 0;
+        for (const auto& [begin, end] : ranges) {
+            if (begin != next || end <= begin) return false;
+            next = end;
+        }
+        return next == count;
+    }
+};
+
+// A range of more offsets than a lane's 32-bit bounds can count is split in
+// grains of several offsets, the last one short: the runner must still be
+// given every offset exactly once, up to the last.
+TEST_P(SchedulerCalls, ARangeOfMoreThanTwoToTheThirtyOneOffsetsIsTiledExactlyOnce) {
+    for (const std::uint64_t count : {(std::uint64_t{1} << 31) + 1, (std::uint64_t{3} << 31) + 2,
+                                      (std::uint64_t{1} << 33) - 1}) {
+        SCOPED_TRACE(count);
+        recorded_ranges recorded;
+        Concurrency::detail::execute(&recorded_ranges::record, &recorded, count);
+        EXPECT_TRUE(recorded.tile(count)) << recorded.ranges.size() << " ranges";
+    }
+}
+
+// More calls open at once than the pool has slots: those beyond run on their
+// callers alone. Every call waits in its first body until all are open.
+TEST(SchedulerSlots, MoreCallsOpenAtOnceThanSlotsAllComplete) {
+    constexpr int callers = 140;  // the pool has 128 slots
+    scheduler pool(1);
+    std::latch all_open(callers);
+    std::vector<std::array<std::atomic<int>, 4>> visits(callers);
+    test_support::finish_within(std::chrono::seconds(60), [&] {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                Concurrency::scoped_scheduler use(pool);
+                parallel_for(0, 4, [&](int i) {
+                    if (i == 0) all_open.arrive_and_wait();
+                    ++visits[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
+                });
+            });
+        }
+        for (auto& t : threads) t.join();
+    });
+    for (const auto& call : visits) {
+        for (const auto& visited : call) EXPECT_EQ(visited.load(), 1);
+    }
+}
+
+// The most threads one call can have: its caller from outside the pool (a
+// worker of another scheduler that a body of the pool's call went to), the
+// outside thread that waits for the outermost call and helps with what it
+// made, and the pool's workers that are not held up in the chain. Each needs a
+// lane of its own: the outside waiter must get one, or the call below, which
+// waits for it, never ends.
+TEST(SchedulerLanes, TwoThreadsFromOutsideThePoolBothTakePartInOneCall) {
+    scheduler outer(1);
+    scheduler other(1);
+    std::latch worker_in_outer(1);
+    std::latch other_worker_in(1);
+    std::latch main_took_part(1);
+    std::atomic<int> innermost_visits[2] = {};
+    test_support::finish_within(std::chrono::seconds(60), [&] {
+        Concurrency::scoped_scheduler use(outer);
+        const std::thread::id caller = std::this_thread::get_id();
+        // On outer: the caller runs one index and then waits (and helps); its
+        // worker takes the other index into a call on `other`.
+        parallel_for(0, 2, [&](int) {
+            if (std::this_thread::get_id() == caller) {
+                worker_in_outer.wait();
+                return;
+            }
+            worker_in_outer.count_down();
+            Concurrency::scoped_scheduler to_other(other);
+            const std::thread::id outer_worker = std::this_thread::get_id();
+            parallel_for(0, 2, [&](int) {
+                if (std::this_thread::get_id() == outer_worker) {
+                    other_worker_in.wait();  // so other's worker takes the other index
+                    return;
+                }
+                other_worker_in.count_down();
+                // On other's worker: a call back on outer, which only the
+                // waiting caller of the outermost call is free to join.
+                Concurrency::scoped_scheduler back(outer);
+                const std::thread::id innermost_caller = std::this_thread::get_id();
+                parallel_for(0, 2, [&](int i) {
+                    ++innermost_visits[i];
+                    if (std::this_thread::get_id() == innermost_caller) {
+                        main_took_part.wait();
+                    } else if (std::this_thread::get_id() == caller) {
+                        main_took_part.count_down();
+                    }
+                });
+            });
+        });
+    });
+    EXPECT_EQ(innermost_visits[0].load(), 1);
+    EXPECT_EQ(innermost_visits[1].load(), 1);
+}
+
+// Workers get the main thread's stack (the soft limit), between 8 MiB and 256
+// MiB. With no limit they once got 8 MiB, less than a limit of 64 MiB gave.
+TEST(SchedulerStack, WorkerStacksFollowTheSoftLimitWithinTheirBounds) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+    constexpr rlim_t mib = rlim_t{1} << 20;
+    struct row {
+        rlim_t soft;
+        std::size_t stack;
+    };
+    const row rows[] = {{4 * mib, 8u << 20},
+                        {64 * mib, 64u << 20},
+                        {1024 * mib, 256u << 20},
+                        {RLIM_INFINITY, 256u << 20}};
+    for (const row& r : rows) {
+        if (saved.rlim_max != RLIM_INFINITY && r.soft > saved.rlim_max) continue;
+        SCOPED_TRACE(r.soft);
+        const rlimit limit{r.soft, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_STACK, &limit), 0);
+        EXPECT_EQ(scheduler::worker_stack_size(), r.stack);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerCalls,

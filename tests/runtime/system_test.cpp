@@ -30,7 +30,7 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
           {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "-1"},
           {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000"}},
          0},
-        // Issue 9: only the root's quota was read, not the process's own group.
+        // Once only the root's quota was read, not the process's own group.
         {"v1: the process's own group",
          "4:memory:/m\n1:cpu,cpuacct:/outer/inner\n",
          {{"sys/fs/cgroup/cpu,cpuacct/cgroup.procs", ""},
@@ -45,7 +45,7 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
           {"sys/fs/cgroup/cpu/outer/cpu.cfs_quota_us", "300000"},
           {"sys/fs/cgroup/cpu/outer/cpu.cfs_period_us", "100000"}},
          3},
-        // Issue 9: rounding up as x + 0.999 turned 1.00001 CPUs into 1.
+        // Rounding up as x + 0.999 once turned 1.00001 CPUs into 1.
         {"v1: a true ceiling",
          "1:cpu:/g\n",
          {{"sys/fs/cgroup/cpu/cgroup.procs", ""},

@@ -1,0 +1,81 @@
+# The runtime as an installed package, for programs outside this tree:
+# find_package(parallel_demo CONFIG) gives parallel_demo::parallel, and
+# parallel_demo.pc serves pkg-config. Then the Debian package of the program
+# with the runtime (cpack -G DEB, see scripts/build-deb.sh).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The headers go one level down, in include/parallel_demo/parallel/: in a
+# system prefix, include/parallel/parallel.h would lose to libstdc++'s own
+# parallel/parallel.h, which comes first on the compiler's search path.
+set(parallel_demo_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/parallel_demo)
+set(parallel_demo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parallel_demo)
+
+# What parallel/parallel.h includes, and system.h, which it does not: the CPU
+# and memory limits, compiled into the library in any case, for a program that
+# sizes its own work. parallel/detail/ is the scheduler's, for its sources only.
+install(FILES
+  parallel/parallel.h
+  parallel/combinable.h
+  parallel/parallel_for.h
+  parallel/parallel_invoke.h
+  parallel/scheduler.h
+  parallel/trace.h
+  parallel/system.h
+  DESTINATION ${parallel_demo_include_dir}/parallel)
+
+# libparallel_demo.a: a bare libparallel.a in /usr/lib would claim a name that
+# is not ours alone.
+set_target_properties(parallel PROPERTIES OUTPUT_NAME parallel_demo)
+install(TARGETS parallel EXPORT parallel_demo_targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${parallel_demo_include_dir})
+install(EXPORT parallel_demo_targets
+  NAMESPACE parallel_demo::
+  FILE parallel_demo-targets.cmake
+  DESTINATION ${parallel_demo_cmake_dir})
+
+configure_package_config_file(cmake/parallel_demo-config.cmake.in
+  ${PROJECT_BINARY_DIR}/parallel_demo-config.cmake
+  INSTALL_DESTINATION ${parallel_demo_cmake_dir})
+# 1.x programs build against any later 1.y.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/parallel_demo-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/parallel_demo-config.cmake
+  ${PROJECT_BINARY_DIR}/parallel_demo-config-version.cmake
+  DESTINATION ${parallel_demo_cmake_dir})
+
+# pkg-config: paths from the file's own directory, so that an installed tree
+# may be moved, and one file serves --prefix, DESTDIR and the .deb alike.
+file(RELATIVE_PATH parallel_demo_pc_prefix /-/${CMAKE_INSTALL_LIBDIR}/pkgconfig /-)
+string(REGEX REPLACE "/$" "" parallel_demo_pc_prefix "${parallel_demo_pc_prefix}")
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(parallel_demo_pc_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(parallel_demo_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/parallel_demo.pc.in ${PROJECT_BINARY_DIR}/parallel_demo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/parallel_demo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Debian package: everything above, and the program in /usr/bin. Its
+# Depends line comes from the shared libraries the program links.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME parallel-demo)
+set(CPACK_PACKAGE_CONTACT "parallel-demo developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "console program that teaches three parallel patterns, and its runtime")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "parallel-demo runs one computation serially, then in parallel, and shows
+both results and times: parallel_for with combinable, parallel_for_each, and
+parallel_invoke. The runtime it runs on comes with it, as a static library
+with its headers, a CMake package (parallel_demo) and a pkg-config file, for
+programs of your own.")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
