@@ -400,7 +400,7 @@ public:
             o_ += "</line>";
         }
         o_ += "</g></g>";
-        write_task_names(top);
+        write_task_names();
         o_ += "</svg>";
         return merged_note();
     }
@@ -463,10 +463,7 @@ private:
             rect(o_, x_of(b.from), y, std::max(x_of(b.to) - x_of(b.from), 1.0), rows_.height,
                  "serial");
             o_ += ">";
-            title(o_, "caller: the " + b.label.substr(0, b.label.find(" \xc2\xb7")) + ", " +
-                          ms_text(to_ms(b.to - b.from)) + ", from " +
-                          ms_text(origin_ms_ + to_ms(b.from)) + " to " +
-                          ms_text(origin_ms_ + to_ms(b.to)));
+            title(o_, "caller: the serial run, " + when(b.from, b.to));
             o_ += "</rect>";
         }
         for (const auto& w : v_.waits) {
@@ -583,7 +580,7 @@ private:
         merged_stretches_ += d.parts.size();
     }
 
-    void write_task_names(double) {
+    void write_task_names() {
         if (task_labels_.empty()) return;
         o_ += "<g class=\"tasks\">";
         for (const auto& l : task_labels_) {
@@ -640,9 +637,7 @@ void paragraph(std::string& o, const std::string& css_class, const std::string& 
 void timeline_figure(std::string& o, const view& v, const trace_labels& labels,
                      std::size_t most_marks, double origin_ms, const std::string& aria) {
     o += "<div class=\"figure\">";
-    std::string note;
-    timeline_writer w(o, v, labels, origin_ms, most_marks);
-    note = w.write(aria);
+    const std::string note = timeline_writer(o, v, labels, origin_ms, most_marks).write(aria);
     o += "</div>\n";
     paragraph(o, "note", note);
 }
