@@ -3,6 +3,7 @@
 // offset drawn once), the usual lines unchanged beside it, the paths that must
 // not be written, and --timeline's drawing of both runs in a narrow terminal.
 #include <sys/stat.h>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -188,7 +189,8 @@ TEST(ReportErrors, ARunThatFailsLeavesTheFileAsItWas) {
 TEST(ReportErrors, ReportNeedsAnOptionAndAFile) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--report", "x.html"}, {"--option", "2", "--report"}}) {
-        const auto result = run_command(args);
+        // A program that took the wrong line for a menu would wait for Enter.
+        const auto result = run_command(args, {}, std::chrono::seconds(20));
         EXPECT_TRUE(exited_with(result.status, 2)) << args[0];
         EXPECT_EQ(result.output, "");
         EXPECT_NE(result.errors.find("--report"), std::string::npos) << result.errors;
