@@ -126,7 +126,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         "Without options it shows a menu of the three demonstrations and waits for Enter\n"
         "at the end. With --option it runs one at once; with --scaling it runs it on\n"
         "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show\n"
-        "which thread ran what, and when.",
+        "which thread ran what, and when; --report writes it all as one page.",
         program_name);
     app.set_version_flag("--version", std::string(program_name) + " " + PARALLEL_DEMO_VERSION);
     std::string threads;
@@ -160,6 +160,12 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--timeline", command.timeline,
                  "after the run, draw its parallel run in the terminal: one row per thread")
         ->needs(option);
+    std::string report;
+    auto* report_option =
+        app.add_option("--report", report,
+                       "write the run as a page (HTML, opens offline in any browser) to this "
+                       "file, once it has succeeded: both runs to one scale, every thread")
+            ->needs(option);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -176,6 +182,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     if (option->count() != 0) command.option = static_cast<int>(decimal(choice, 1, 3).value_or(1));
     if (number_option->count() != 0) command.number = decimal(number, 0, UINT64_MAX);
     if (trace_option->count() != 0) command.trace = trace;
+    if (report_option->count() != 0) command.report = report;
     if (command.option == 1 && !command.number) return wrong("--option 1 needs --number");
     if (command.option > 1 && command.number) {
         return wrong("--number is for --option 1 only, not --option " +

@@ -15,6 +15,7 @@ struct command_line {
     bool scaling = false;                 // --scaling: the curve over thread counts
     std::optional<std::string> trace;     // --trace: the file the run's trace goes to
     bool timeline = false;                // --timeline: the parallel run drawn in the terminal
+    std::optional<std::string> report;    // --report: the file the run's HTML page goes to
 };
 
 // Largest --threads accepted.

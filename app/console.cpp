@@ -9,6 +9,8 @@
 #include <string>
 
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,4 +54,18 @@ bool use_utf8_console() {
     if (set_utf8("") || set_utf8("C.UTF-8")) return true;
     std::setlocale(LC_CTYPE, "C");
     return false;
+}
+
+int terminal_width() {
+    winsize window{};
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 &&
+        window.ws_col > 0)
+        return window.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value < 10000)
+            return static_cast<int>(value);
+    }
+    return 80;
 }

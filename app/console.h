@@ -8,3 +8,7 @@
 // true; otherwise changes nothing and returns false. Call it before the first
 // output: the C library fixes stdout's conversion at its first wide write.
 bool use_utf8_console();
+
+// Characters a line of the terminal holds: the window's width when standard
+// output is a terminal, else COLUMNS when it holds a number, else 80.
+int terminal_width();

@@ -12,7 +12,10 @@
 #include "app/console.h"
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
+#include "app/report_file.h"
 #include "demos/demos.h"
+#include "instruments/cpu_time.h"
+#include "instruments/report_html.h"
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"
 #include "instruments/timeline.h"
@@ -86,19 +89,36 @@ void complain(const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
 }
 
-// --option, with or without --scaling: no menu and no wait. With --trace or
-// --timeline every run is recorded, and shown once all have succeeded.
-int run_alone(const command_line& command, std::optional<deferred_file>& trace, bool utf8,
-              const std::string& title) {
-    const bool recording = trace || command.timeline;
+// The --report page of the recorded `groups`, written to `report`.
+bool write_report(report_file& report, const std::vector<trace_group>& groups, int option,
+                  const std::string& title, const scaling_figures* scaling) {
+    std::ostringstream page;
+    write_report_html(page, groups, labels_for_option(option),
+                      {title, last_parallel_run_cores(), scaling, affinity_text(),
+                       Concurrency::scheduler::available_cpus()});
+    std::string problem;
+    if (report.write(page.str(), problem)) return true;
+    complain(problem);
+    return false;
+}
+
+// --option, with or without --scaling: no menu and no wait. With --trace,
+// --timeline or --report every run is recorded, and shown once all have
+// succeeded.
+int run_alone(const command_line& command, std::optional<deferred_file>& trace,
+              std::optional<report_file>& report, bool utf8, const std::string& title) {
+    const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
+    scaling_figures figures;
+    // Read outside the times the demonstration prints.
+    if (report && !command.scaling) measure_parallel_run_cores();
     const bool done = run_guarded([&] {
         if (command.scaling) {
             const unsigned most =
                 command.threads.value_or(Concurrency::scheduler::available_cpus());
             if (command.option == 1) require_memory_for_sum(*command.number, most);
             return show_scaling(command.option, command.number.value_or(0), most,
-                                recording ? &groups : nullptr);
+                                recording ? &groups : nullptr, report ? &figures : nullptr);
         }
         std::optional<Concurrency::trace_recorder> recorder;
         if (recording) recorder.emplace();
@@ -118,10 +138,12 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace, 
     });
     if (!done) {
         if (trace) complain(trace->not_written("the run did not succeed"));
+        if (report) complain(report->not_written("the run did not succeed"));
         return 1;
     }
     if (command.timeline) {
-        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8);
+        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8,
+                       terminal_width(), command.scaling ? &groups.front() : nullptr);
     }
     if (trace) {
         std::ostringstream json;
@@ -132,6 +154,9 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace, 
             return 1;
         }
     }
+    if (report &&
+        !write_report(*report, groups, command.option, title, command.scaling ? &figures : nullptr))
+        return 1;
     return 0;
 }
 
@@ -153,6 +178,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::optional<report_file> report;
+    if (command.report) {
+        std::string problem;
+        report = report_file::check(*command.report, "report", problem);
+        if (!report) {
+            complain(problem);
+            return 1;
+        }
+    }
     const bool utf8 = command.timeline && use_utf8_console();
     std::string title = "parallel-demo";
     for (int i = 1; i < argc; ++i) title += std::string(" ") + argv[i];
@@ -168,7 +202,8 @@ int main(int argc, char** argv) {
     }
     Concurrency::CurrentScheduler::Get();
 
-    const int status = command.option == 0 ? run_menu() : run_alone(command, trace, utf8, title);
+    const int status =
+        command.option == 0 ? run_menu() : run_alone(command, trace, report, utf8, title);
     // Output that could not be written (a full disk, a closed pipe while
     // SIGPIPE is ignored) is a failure; at its default the signal ends us first.
     std::wcout.flush();

@@ -28,3 +28,11 @@ bool is_prime(int n);
 // memory. None until one is set; set it before any demonstration runs.
 using number_check = void (*)(std::uint64_t n);
 void check_sum_numbers_with(number_check check) noexcept;
+
+// Called, when set, just before a demonstration reads its parallel run's start
+// tick (with true) and just after it reads the end tick (with false), so that
+// what it does falls outside the time the demonstration prints: the program
+// reads the threads' CPU clocks there for --report. None until one is set; set
+// it before any demonstration runs.
+using parallel_run_watch = void (*)(bool starting);
+void watch_parallel_runs_with(parallel_run_watch watch) noexcept;

@@ -76,8 +76,10 @@ void even_odd_primes() {
     items.clear();
 
     std::wcout << "\n\nExecuting parallelly..." << std::flush;
+    tell_parallel_run_watch(true);
     const std::uint32_t parallel_start = GetTickCount();
     items.run_in_parallel();
     const std::uint32_t parallel_end = GetTickCount();
+    tell_parallel_run_watch(false);
     write_report("\nParallel execution took :", parallel_end - parallel_start, items);
 }

@@ -71,9 +71,11 @@ void find_primes() {
                << (serial_end - serial_start) << "ms.";
 
     std::wcout << "\nFinding primes parallelly..." << std::flush;
+    tell_parallel_run_watch(true);
     const std::uint32_t parallel_start = GetTickCount();
     count_primes_in_parallel(list, counts);
     const std::uint32_t parallel_end = GetTickCount();
+    tell_parallel_run_watch(false);
     const int parallel_count = counts.combine(std::plus<int>());
     std::wcout << "\nPrimes found: " << parallel_count << "\nWhich took "
                << (parallel_end - parallel_start) << "ms.";

@@ -1,7 +1,21 @@
 #include "demos/platform.h"
 
+#include "demos/demos.h"
+
 #include <charconv>
 #include <chrono>
+
+namespace {
+
+parallel_run_watch run_watch = nullptr;
+
+}  // namespace
+
+void watch_parallel_runs_with(parallel_run_watch watch) noexcept { run_watch = watch; }
+
+void tell_parallel_run_watch(bool starting) {
+    if (run_watch != nullptr) run_watch(starting);
+}
 
 std::uint32_t GetTickCount() {
     const auto since_start = std::chrono::steady_clock::now().time_since_epoch();

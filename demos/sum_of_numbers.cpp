@@ -87,9 +87,11 @@ void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_
                << "\nTotal numbers: " << serial_list.size();
 
     std::wcout << "\nAccumulating parallelly (Multiple cores are being utilized)..." << std::flush;
+    tell_parallel_run_watch(true);
     const std::uint32_t parallel_start = GetTickCount();
     const int parallel_count = accumulate_in_parallel(n, sums, lists);
     const std::uint32_t parallel_end = GetTickCount();
+    tell_parallel_run_watch(false);
     const std::uint64_t parallel_sum = sums.combine(std::plus<std::uint64_t>());
     std::wcout << "\nThe sum is: " << parallel_sum << "\nWhich took "
                << (parallel_end - parallel_start) << "ms."

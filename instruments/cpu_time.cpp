@@ -1,10 +1,13 @@
 #include "instruments/cpu_time.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include <dirent.h>
+
+#include "demos/demos.h"
 
 namespace {
 
@@ -12,6 +15,25 @@ double clock_ms(clockid_t clock) {
     timespec now{};
     if (clock_gettime(clock, &now) != 0) return 0;
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The readings at the start of the parallel run being measured, and the last
+// figure; the demonstrations call the watch on the main thread only.
+double run_cpu_start = 0;
+std::chrono::steady_clock::time_point run_start;
+std::optional<double> run_cores;
+
+void watch_run(bool starting) {
+    if (starting) {
+        run_cpu_start = threads_cpu_ms();
+        run_start = std::chrono::steady_clock::now();
+        return;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run_start)
+            .count();
+    const double cpu = threads_cpu_ms() - run_cpu_start;
+    run_cores = ms > 0 ? cpu / ms : 0;
 }
 
 }  // namespace
@@ -41,3 +63,7 @@ double median(std::vector<double> values) {
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
+
+void measure_parallel_run_cores() { watch_parallel_runs_with(watch_run); }
+
+std::optional<double> last_parallel_run_cores() { return run_cores; }

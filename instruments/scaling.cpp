@@ -21,11 +21,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using trace_groups = std::vector<trace_group>;
 
-struct timed_run {
-    unsigned threads;
-    double ms;
-    double cores;  // CPU time of all the process's threads during the run / its wall time
-};
+// cores: CPU time of all the process's threads during the run / its wall time
+using timed_run = scaling_row;
 
 // One parallel run: its time, and what it gave where that differs from the
 // serial run ("gave ..., the serial run ...").
@@ -175,22 +172,24 @@ void write_where_tasks_ran(const Concurrency::trace_log& largest, unsigned threa
 // result), `parallel` once in parallel, measured and checked against it; then
 // the table, and `about_largest` says what the largest run's record shows.
 template <typename Serial, typename Parallel, typename AboutLargest>
-bool scale(const std::wstring& title, unsigned max_threads, trace_groups* recorded, Serial serial,
-           Parallel parallel, AboutLargest about_largest) {
+bool scale(const std::wstring& title, unsigned max_threads, trace_groups* recorded,
+           scaling_figures* figures, Serial serial, Parallel parallel, AboutLargest about_largest) {
     const double serial_ms = time_serial(serial, recorded);
     const std::optional<curve> c = run_curve(max_threads, parallel, recorded);
     if (!c) return false;
+    if (figures != nullptr) *figures = {serial_ms, c->rows};
     write_table(title, serial_ms, c->rows);
     about_largest(c->largest);
     return true;
 }
 
-bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
+bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded,
+               scaling_figures* figures) {
     std::uint64_t serial_sum = 0;
     std::uint64_t serial_count = 0;
     return scale(
         L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".", max_threads,
-        recorded,
+        recorded, figures,
         [&] {
             sum_list list;
             accumulate_serially(n, serial_sum, list);
@@ -217,13 +216,13 @@ bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded) {
         });
 }
 
-bool scale_primes(unsigned max_threads, trace_groups* recorded) {
+bool scale_primes(unsigned max_threads, trace_groups* recorded, scaling_figures* figures) {
     std::vector<int> list;
     fill_shuffled(list);
     int serial = 0;
     return scale(
         L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
-        max_threads, recorded, [&] { serial = count_primes_serially(list); },
+        max_threads, recorded, figures, [&] { serial = count_primes_serially(list); },
         [&] {
             Concurrency::combinable<int> counts(init_count);
             const auto [ms, cores] = measure([&] { count_primes_in_parallel(list, counts); });
@@ -240,13 +239,13 @@ bool scale_primes(unsigned max_threads, trace_groups* recorded) {
         });
 }
 
-bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded) {
+bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded, scaling_figures* figures) {
     even_odd_prime_items items;
     std::uint64_t serial_even = 0;
     std::uint64_t serial_odd = 0;
     std::size_t serial_primes = 0;
     return scale(
-        L"Option 3: even, odd and primes as three tasks.", max_threads, recorded,
+        L"Option 3: even, odd and primes as three tasks.", max_threads, recorded, figures,
         [&] {
             items.clear();
             items.run_serially();
@@ -278,16 +277,16 @@ bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded) {
 }  // namespace
 
 bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
-                  std::vector<trace_group>* trace) {
+                  std::vector<trace_group>* trace, scaling_figures* figures) {
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
     bool same = false;
     if (option == 1) {
-        same = scale_sum(n, max_threads, trace);
+        same = scale_sum(n, max_threads, trace, figures);
     } else if (option == 2) {
-        same = scale_primes(max_threads, trace);
+        same = scale_primes(max_threads, trace, figures);
     } else {
-        same = scale_even_odd_primes(max_threads, trace);
+        same = scale_even_odd_primes(max_threads, trace, figures);
     }
     std::wcout.flags(flags);
     std::wcout.precision(precision);

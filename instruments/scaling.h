@@ -18,6 +18,16 @@
 // pass over fresh memory takes about twice as long.
 //
 // With `trace`, every run is recorded into it: a group for the serial runs,
-// then one per thread count, in that order.
+// then one per thread count, in that order. With `figures`, the table's
+// figures are kept in it as well.
+struct scaling_row {
+    unsigned threads;
+    double ms;     // median of the runs on this count
+    double cores;  // median of the cores kept busy
+};
+struct scaling_figures {
+    double serial_ms = 0;
+    std::vector<scaling_row> rows;  // in the order of the table
+};
 bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
-                  std::vector<trace_group>* trace = nullptr);
+                  std::vector<trace_group>* trace = nullptr, scaling_figures* figures = nullptr);

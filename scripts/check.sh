@@ -21,7 +21,10 @@ case "${1:-}" in
 esac
 
 source scripts/program-packages.sh
-bash scripts/install-deps.sh "${program_packages[@]}" libgtest-dev libbenchmark-dev clang-format
+bash scripts/install-deps.sh "${program_packages[@]}" libgtest-dev libbenchmark-dev clang-format \
+    chromium
+# The report page's test in headless Chromium runs in every build; it must not skip.
+export REPORT_BROWSER_REQUIRED=1
 
 jobs=$(nproc)
 # Builds a preset and runs all its tests but those named after the preset:

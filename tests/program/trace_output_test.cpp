@@ -123,7 +123,75 @@ TEST(Timeline, MarksEachColumnByWhatTheThreadDidForMostOfIt) {
         "blank: idle\n"
         "  One column is 1.00 ms, marked when the thread worked "
         "for at least half of it.\n");
-    EXPECT_EQ(text, expected);
+    const std::size_t parallel_rows = text.find(L"\nThe parallel run on ");
+    ASSERT_NE(parallel_rows, std::wstring::npos);
+    EXPECT_EQ(text.substr(parallel_rows), expected);
+}
+
+// The lines of the drawing of both runs, up to the parallel run's heading.
+std::vector<std::wstring> both_runs_lines(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    std::wistringstream in(text.substr(0, text.find(L"\nThe parallel run on ")));
+    for (std::wstring line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Timeline, DrawsBothRunsToOneScaleBeforeTheParallelRun) {
+    // 40 ms serial, 10 ms between, 72 ms parallel: 122 ms over 59 columns.
+    const std::wstring text = timeline(loop_group(), false);
+    const std::wstring expected = widen(
+        "\nBoth runs to one scale, 122.0 ms:\n"
+        "  serial     " +
+        std::string(19, '#') +
+        "\n"
+        "  parallel   " +
+        std::string(24, ' ') + std::string(35, '#') +
+        "\n"
+        "             +-----------------------+-----------------------+----------\n"
+        "             0                       50                      100 ms\n"
+        "  serial run:   40.0 ms on 1 thread\n"
+        "  parallel run: 72.0 ms on 3 threads\n"
+        "  speedup:      0.56 times as fast\n");
+    EXPECT_EQ(text.substr(0, text.find(L"\nThe parallel run on ")), expected);
+}
+
+TEST(Timeline, BothRunsFitTheTerminalsWidth) {
+    for (const int width : {41, 60, 80}) {
+        SCOPED_TRACE(width);
+        std::wostringstream out;
+        write_timeline(out, loop_group(), {}, true, width);
+        const auto lines = both_runs_lines(out.str());
+        ASSERT_GE(lines.size(), 8u);
+        for (const auto& line : lines) {
+            EXPECT_LE(line.size(), static_cast<std::size_t>(width))
+                << std::string(line.begin(), line.end());
+        }
+        EXPECT_EQ(lines[2].find(L"  serial     \u2588"), 0u) << "blocks with UTF-8";
+    }
+    std::wostringstream wide;
+    write_timeline(wide, loop_group(), {}, false, 200);
+    const auto lines = both_runs_lines(wide.str());
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4].size(), 13u + timeline_columns) << "the parallel run's width, at most";
+}
+
+TEST(Timeline, PlacesASerialRunRecordedApartEndToEndAndMarksAShortRun) {
+    trace_group serial{"serial run", 1, {}};
+    serial.log.slices = {region(serial_run_region, t0 - 20'000 * ms, t0 - 10'000 * ms)};
+    trace_group parallel = loop_group();
+    parallel.log.slices.erase(parallel.log.slices.begin());  // its own serial run
+    // 72 ms beside 10 s: less than half of one of 59 columns, still marked.
+    std::wostringstream out;
+    write_timeline(out, parallel, {}, false, 80, &serial);
+    const auto lines = both_runs_lines(out.str());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], L"Both runs to one scale, 10072.0 ms, end to end:");
+    EXPECT_EQ(lines[2], L"  serial     " + std::wstring(59, L'#'));
+    EXPECT_EQ(lines[3], L"  parallel   " + std::wstring(58, L' ') + L"#");
+
+    std::wostringstream alone;
+    write_timeline(alone, parallel, {}, false, 80);
+    EXPECT_EQ(alone.str().find(L"Both runs"), std::wstring::npos) << "no serial run recorded";
 }
 
 TEST(Timeline, BlockCharactersOnlyForUtf8) {

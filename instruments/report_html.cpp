@@ -1,0 +1,1244 @@
+#include "instruments/report_html.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <sched.h>
+
+namespace {
+
+using Concurrency::no_trace_call;
+using Concurrency::trace_call;
+using Concurrency::trace_kind;
+using Concurrency::trace_log;
+using Concurrency::trace_slice;
+using Concurrency::trace_time;
+
+// ------------------------------------------------------------------------
+// Text
+
+void append_code_point(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+constexpr const char* replacement = "\xef\xbf\xbd";  // U+FFFD
+
+std::string hex_escape(const char* prefix, std::uint32_t c, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%0*x", prefix, digits, static_cast<unsigned>(c));
+    return text;
+}
+
+// The code point of the well-formed UTF-8 sequence at `at` and its length, or
+// a length of 0 when the bytes there start none; `bad` is then set to the
+// length of the maximal invalid subpart, which one U+FFFD replaces.
+std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t at,
+                                             std::size_t& bad) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t c = 0;
+    unsigned char low = 0x80;   // the bounds of the second byte, which exclude
+    unsigned char high = 0xbf;  // overlong forms, surrogates and values past U+10FFFF
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        c = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        c = lead & 0x0fu;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        c = lead & 0x07u;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        bad = 1;
+        return {0, 0};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const bool in_bounds =
+            k == 1 ? byte(k) >= low && byte(k) <= high : byte(k) >= 0x80 && byte(k) <= 0xbf;
+        if (at + k >= text.size() || !in_bounds) {
+            bad = k;
+            return {0, 0};
+        }
+        c = (c << 6) | (byte(k) & 0x3fu);
+    }
+    return {c, length};
+}
+
+bool noncharacter(std::uint32_t c) {
+    return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A coordinate to a tenth of a pixel, without a needless ".0".
+std::string px(double value) {
+    std::string text = fixed(value, 1);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
+    if (text == "-0") text = "0";
+    return text;
+}
+
+std::string grouped(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k != 0 && (digits.size() - k) % 3 == 0) text += ',';
+        text += digits[k];
+    }
+    return text;
+}
+
+int ms_decimals(double ms) { return ms < 1 ? 3 : ms < 100 ? 2 : 1; }
+
+std::string ms_text(double ms) { return fixed(ms, ms_decimals(std::abs(ms))) + " ms"; }
+
+double to_ms(double ns) { return ns / 1e6; }
+
+// The smallest of 1, 2, 5 times a power of ten that is at least `least`.
+double nice_step(double least) {
+    if (!(least > 0)) return 1;
+    double power = std::pow(10.0, std::floor(std::log10(least)));
+    for (;;) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            if (m * power >= least * (1 - 1e-9)) return m * power;
+        }
+        power *= 10;
+    }
+}
+
+std::string thread_title(unsigned thread) {
+    return thread == 0
+               ? std::string("caller (the main thread)")
+               : thread_label(thread) + " (" + Concurrency::worker_thread_name(thread) + ")";
+}
+
+std::string lender_text(unsigned from) {
+    return from == Concurrency::no_trace_thread ? "a lane no thread had taken yet"
+                                                : thread_label(from) + "'s lane";
+}
+
+bool nested(const trace_call& c) { return c.parent != no_trace_call; }
+
+// ------------------------------------------------------------------------
+// Timelines
+
+// A stretch of work of a call the run made itself, in the time of its view.
+struct stretch {
+    unsigned thread;
+    double from;  // ns from the view's start
+    double to;
+    std::uint32_t call;
+    bool taken;
+    unsigned lender;
+    std::uint64_t first;  // offsets [first, last) of the call's range
+    std::uint64_t last;
+};
+
+// A run's stretch of time over all rows, and what the caller did in it.
+struct band {
+    bool serial;
+    double from;
+    double to;
+    std::string label;
+};
+
+struct wait_mark {
+    unsigned thread;
+    double from;
+    double to;
+};
+
+// One timeline: rows of threads over a time axis, the runs laid on it.
+struct view {
+    std::string id;
+    double span = 1;  // ns
+    unsigned threads = 1;
+    const trace_log* log = nullptr;  // of the parallel run drawn
+    std::vector<band> bands;
+    std::vector<stretch> work;
+    std::vector<wait_mark> waits;
+    std::vector<std::uint32_t> calls;  // the run's own calls, not the nested ones
+    std::size_t nested_stretches = 0;  // of calls nested in those, not drawn
+    double join = -1;                  // where runs laid end to end meet, if they were
+};
+
+void add_serial_run(view& v, const trace_slice& region, double offset) {
+    const double ms = to_ms(static_cast<double>(region.end - region.start));
+    v.bands.push_back({true, offset, offset + static_cast<double>(region.end - region.start),
+                       "serial run \xc2\xb7 " + ms_text(ms) + " on the caller"});
+}
+
+// Lays the parallel run `run` of `log` on the view from `offset`.
+void add_parallel_run(view& v, const trace_log& log, const recorded_run& run, double offset) {
+    v.log = &log;
+    const trace_time origin = run.region.start;
+    const auto at = [&](trace_time t) {
+        return offset +
+               static_cast<double>(std::clamp(t, run.region.start, run.region.end) - origin);
+    };
+    std::set<std::uint32_t> all(run.calls.begin(), run.calls.end());
+    unsigned threads = std::max(v.threads, 1u);
+    for (const std::uint32_t k : run.calls) {
+        threads = std::max(threads, log.calls[k].threads);
+        if (!nested(log.calls[k])) v.calls.push_back(k);
+    }
+    for (const auto& s : log.slices) {
+        if (all.count(s.call) == 0) continue;
+        threads = std::max(threads, s.thread + 1);
+        if (s.kind == trace_kind::waiting) {
+            v.waits.push_back({s.thread, at(s.start), at(s.end)});
+        } else if (s.kind == trace_kind::own || s.kind == trace_kind::stolen) {
+            if (nested(log.calls[s.call])) {
+                ++v.nested_stretches;
+                continue;
+            }
+            v.work.push_back({s.thread, at(s.start), at(s.end), s.call,
+                              s.kind == trace_kind::stolen, s.from, s.first, s.last});
+        }
+    }
+    v.threads = threads;
+    const double ms = to_ms(static_cast<double>(run.region.end - run.region.start));
+    v.bands.push_back({false, at(run.region.start), at(run.region.end),
+                       "parallel run \xc2\xb7 " + ms_text(ms) + " on " + std::to_string(threads) +
+                           (threads == 1 ? " thread" : " threads")});
+}
+
+constexpr double plot_left = 112;
+constexpr double plot_width = 1000;
+constexpr double svg_width = plot_left + plot_width + 16;
+
+struct row_geometry {
+    double pitch;
+    double height;
+    unsigned label_every;
+};
+
+row_geometry rows_for(unsigned threads) {
+    const double pitch = threads <= 32 ? 18 : std::max(5.0, 576.0 / threads);
+    const double height = pitch >= 10 ? pitch - 3 : pitch - 1;
+    const auto every = static_cast<unsigned>(std::ceil(12 / pitch));
+    return {pitch, height, std::max(1u, every)};
+}
+
+// A mark on a row: one stretch, or several too narrow to see, merged.
+struct drawn {
+    double from;
+    double to;
+    std::vector<const stretch*> parts;
+};
+
+using row_marks = std::vector<std::vector<drawn>>;
+
+// Each row's stretches in time order; those narrower than `least` ns that
+// follow one another closer than that are merged into one mark.
+row_marks lay_out(const view& v, double least) {
+    row_marks rows(v.threads);
+    std::vector<std::vector<const stretch*>> by_row(v.threads);
+    for (const auto& s : v.work) by_row[s.thread].push_back(&s);
+    for (unsigned t = 0; t < v.threads; ++t) {
+        auto& list = by_row[t];
+        std::sort(list.begin(), list.end(),
+                  [](const stretch* a, const stretch* b) { return a->from < b->from; });
+        auto& marks = rows[t];
+        bool open = false;  // the last mark takes more narrow stretches
+        for (const stretch* s : list) {
+            if (s->to - s->from >= least) {
+                marks.push_back({s->from, s->to, {s}});
+                open = false;
+            } else if (open && s->from - marks.back().to < least) {
+                marks.back().parts.push_back(s);
+                marks.back().to = std::max(marks.back().to, s->to);
+            } else {
+                marks.push_back({s->from, s->to, {s}});
+                open = true;
+            }
+        }
+    }
+    return rows;
+}
+
+std::size_t count_marks(const row_marks& rows) {
+    std::size_t n = 0;
+    for (const auto& r : rows) n += r.size();
+    return n;
+}
+
+// The words for a call's offsets in the demonstration's terms.
+struct offset_words {
+    std::uint64_t base;
+    const char* plural;  // "indices"
+};
+
+offset_words words_for(const trace_labels& labels, const trace_call& c) {
+    if (c.invoke) return {0, "functions"};
+    if (labels.call_name == "parallel_for_each") return {labels.first_index, "list positions"};
+    return {labels.first_index, "indices"};
+}
+
+void attribute(std::string& o, const char* name, const std::string& value) {
+    o += ' ';
+    o += name;
+    o += "=\"";
+    o += html_escaped(value);
+    o += '"';
+}
+
+void rect(std::string& o, double x, double y, double w, double h, const char* css_class) {
+    o += "<rect x=\"" + px(x) + "\" y=\"" + px(y) + "\" width=\"" + px(std::max(w, 0.0)) +
+         "\" height=\"" + px(h) + "\" class=\"" + css_class + "\"";
+}
+
+void title(std::string& o, const std::string& text) {
+    o += "<title>" + html_escaped(text) + "</title>";
+}
+
+// Ranges "a-b c-d" of the merged stretches' offsets in the demonstration's
+// terms, each inclusive, neighbours joined.
+std::string ranges_text(const drawn& d, std::uint64_t base) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const stretch* s : d.parts) ranges.emplace_back(s->first, s->last);
+    std::sort(ranges.begin(), ranges.end());
+    std::string text;
+    for (std::size_t k = 0; k < ranges.size();) {
+        const std::uint64_t first = ranges[k].first;
+        std::uint64_t last = ranges[k].second;
+        for (++k; k < ranges.size() && ranges[k].first == last; ++k) last = ranges[k].second;
+        if (!text.empty()) text += ' ';
+        text += std::to_string(base + first) + '-' + std::to_string(base + (last - 1));
+    }
+    return text;
+}
+
+class timeline_writer {
+public:
+    timeline_writer(std::string& out, const view& v, const trace_labels& labels, double origin_ms,
+                    std::size_t most_marks)
+        : o_(out),
+          v_(v),
+          labels_(labels),
+          origin_ms_(origin_ms),
+          most_marks_(most_marks),
+          rows_(rows_for(v.threads)) {}
+
+    // Returns the note on merged marks, empty when nothing was merged.
+    std::string write(const std::string& aria) {
+        const double top = 22;
+        const double rows_bottom = top + rows_.pitch * v_.threads;
+        const double height = rows_bottom + 26;
+        least_ = 1.5 * v_.span / plot_width;  // a mark of 1.5 px or more is drawn alone
+        row_marks rows = lay_out(v_, least_);
+        while (count_marks(rows) > most_marks_) {
+            least_ *= 2;
+            rows = lay_out(v_, least_);
+        }
+        const trace_call* call = v_.calls.empty() ? nullptr : &v_.log->calls[v_.calls.front()];
+        o_ += "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\"";
+        attribute(o_, "data-view", v_.id);
+        attribute(o_, "data-threads", std::to_string(v_.threads));
+        attribute(o_, "data-calls", std::to_string(v_.calls.size()));
+        if (call != nullptr) {
+            const offset_words words = words_for(labels_, *call);
+            if (call->invoke) {
+                attribute(o_, "data-functions", std::to_string(call->count + 1));
+            } else {
+                attribute(o_, "data-first", std::to_string(words.base));
+                attribute(o_, "data-last", std::to_string(words.base + (call->count - 1)));
+            }
+        }
+        attribute(o_, "data-span-ms", fixed(to_ms(v_.span), 6));
+        attribute(o_, "data-origin-ms", fixed(origin_ms_, 6));
+        attribute(o_, "data-plot", px(plot_left) + " " + px(plot_width));
+        attribute(o_, "data-grid",
+                  px(top - 4) + " " + px(rows_bottom) + " " + px(rows_bottom + 16));
+        o_ += " viewBox=\"0 0 " + px(svg_width) + " " + px(height) + "\" width=\"" + px(svg_width) +
+              "\" height=\"" + px(height) + "\" role=\"img\"";
+        attribute(o_, "aria-label", aria);
+        o_ += ">";
+        o_ += "<clipPath id=\"clip-" + html_escaped(v_.id) + "\"><rect x=\"" + px(plot_left) +
+              "\" y=\"0\" width=\"" + px(plot_width) + "\" height=\"" + px(height) +
+              "\"></rect></clipPath>";
+        write_bands(top, rows_bottom);
+        write_axis(top - 4, rows_bottom);
+        write_names(top);
+        o_ += "<g clip-path=\"url(#clip-" + html_escaped(v_.id) + ")\"><g class=\"plot\">";
+        for (unsigned t = 0; t < v_.threads; ++t) write_row(t, top + rows_.pitch * t, rows[t]);
+        if (v_.join >= 0) {
+            const double x = x_of(v_.join);
+            o_ += "<line class=\"join\" x1=\"" + px(x) + "\" y1=\"" + px(top - 4) + "\" x2=\"" +
+                  px(x) + "\" y2=\"" + px(rows_bottom) + "\">";
+            title(o_, "The two runs placed end to end; the other thread counts ran between them.");
+            o_ += "</line>";
+        }
+        o_ += "</g></g>";
+        write_task_names();
+        o_ += "</svg>";
+        return merged_note();
+    }
+
+private:
+    double x_of(double ns) const { return plot_left + ns / v_.span * plot_width; }
+
+    void write_bands(double top, double bottom) {
+        for (const band& b : v_.bands) {
+            const double x0 = x_of(b.from);
+            const double x1 = x_of(b.to);
+            rect(o_, x0, top - 4, std::max(x1 - x0, 1.0), bottom - top + 4,
+                 b.serial ? "band-serial" : "band-parallel");
+            o_ += ">";
+            title(o_, b.label);
+            o_ += "</rect>";
+            // The label inside its band when it fits, else beside it.
+            const bool fits_after = x0 + 360 < plot_left + plot_width;
+            o_ += "<text class=\"band-label\" x=\"" + px(fits_after ? x0 + 3 : x1 - 3) + "\" y=\"" +
+                  px(top - 8) + "\"" + (fits_after ? "" : " text-anchor=\"end\"") + ">" +
+                  html_escaped(b.label) + "</text>";
+        }
+    }
+
+    void write_axis(double grid_top, double grid_bottom) {
+        const double span_ms = to_ms(v_.span);
+        const double step = nice_step(span_ms / 10);
+        const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+        o_ += "<g class=\"axis\">";
+        for (int k = 0;; ++k) {
+            const double t = k * step;
+            if (t > span_ms * (1 + 1e-9)) break;
+            const double x = plot_left + t / span_ms * plot_width;
+            o_ += "<line x1=\"" + px(x) + "\" y1=\"" + px(grid_top) + "\" x2=\"" + px(x) +
+                  "\" y2=\"" + px(grid_bottom) + "\"></line><text x=\"" + px(x) + "\" y=\"" +
+                  px(grid_bottom + 16) + "\">" + fixed(origin_ms_ + t, decimals) + "</text>";
+        }
+        o_ += "<text x=\"" + px(plot_left - 6) + "\" y=\"" + px(grid_bottom + 16) +
+              "\" text-anchor=\"end\">ms</text></g>";
+    }
+
+    void write_names(double top) {
+        o_ += "<g class=\"names\">";
+        for (unsigned t = 0; t < v_.threads; t += rows_.label_every) {
+            o_ += "<text x=\"" + px(plot_left - 6) + "\" y=\"" +
+                  px(top + rows_.pitch * t + rows_.height * 0.5 + 4) + "\" text-anchor=\"end\">" +
+                  html_escaped(thread_label(t)) + "</text>";
+        }
+        o_ += "</g>";
+    }
+
+    void write_row(unsigned t, double y, const std::vector<drawn>& marks) {
+        o_ += "<g class=\"row\" data-thread=\"" + std::to_string(t) + "\">";
+        rect(o_, plot_left, y, plot_width, rows_.height, "lane");
+        o_ += ">";
+        title(o_, thread_title(t) + ": idle where the row is blank");
+        o_ += "</rect>";
+        for (const band& b : v_.bands) {
+            if (!b.serial || t != 0) continue;
+            rect(o_, x_of(b.from), y, std::max(x_of(b.to) - x_of(b.from), 1.0), rows_.height,
+                 "serial");
+            o_ += ">";
+            title(o_, "caller: the serial run, " + when(b.from, b.to));
+            o_ += "</rect>";
+        }
+        for (const auto& w : v_.waits) {
+            if (w.thread != t) continue;
+            rect(o_, x_of(w.from), y + rows_.height * 0.35, x_of(w.to) - x_of(w.from),
+                 rows_.height * 0.3, "wait");
+            o_ += ">";
+            title(o_, thread_label(t) + ": waiting for the other threads to leave the call, " +
+                          ms_text(to_ms(w.to - w.from)));
+            o_ += "</rect>";
+        }
+        for (const drawn& d : marks) {
+            if (d.parts.size() == 1) {
+                write_stretch(*d.parts.front(), y);
+            } else {
+                write_merged(d, y);
+            }
+        }
+        o_ += "</g>";
+    }
+
+    std::string when(double from, double to) const {
+        return ms_text(to_ms(to - from)) + ", from " + ms_text(origin_ms_ + to_ms(from)) + " to " +
+               ms_text(origin_ms_ + to_ms(to));
+    }
+
+    void write_stretch(const stretch& s, double y) {
+        const trace_call& c = v_.log->calls[s.call];
+        const offset_words words = words_for(labels_, c);
+        const double x0 = x_of(s.from);
+        const double w = std::max(x_of(s.to) - x0, 0.6);
+        std::string css = s.taken ? "taken" : "own";
+        if (c.invoke) css += " task" + std::to_string(std::min<std::uint64_t>(s.first, 3));
+        rect(o_, x0, y, w, rows_.height, css.c_str());
+        std::string text = thread_label(s.thread) + ": ";
+        if (c.invoke) {
+            attribute(o_, "data-function", std::to_string(s.first));
+            attribute(o_, "data-task", task_name(labels_, s.first));
+            text += task_name(labels_, s.first);
+        } else {
+            const std::uint64_t first = words.base + s.first;
+            const std::uint64_t last = words.base + (s.last - 1);
+            attribute(o_, "data-first", std::to_string(first));
+            attribute(o_, "data-last", std::to_string(last));
+            text += std::string(words.plural) + " " + grouped(first) + " to " + grouped(last) +
+                    " (" + grouped(s.last - s.first) + ")";
+        }
+        if (s.taken) {
+            attribute(o_, "data-from",
+                      s.lender == Concurrency::no_trace_thread ? std::string("none")
+                                                               : std::to_string(s.lender));
+        }
+        if (v_.calls.size() > 1) attribute(o_, "data-call", std::to_string(s.call));
+        o_ += ">";
+        text += s.taken ? ", taken from " + lender_text(s.lender) : std::string(", its own lane");
+        title(o_, text + "; " + when(s.from, s.to));
+        o_ += "</rect>";
+        if (c.invoke && w >= 70) task_labels_.push_back({x0 + 4, y, task_name(labels_, s.first)});
+    }
+
+    void write_merged(const drawn& d, double y) {
+        const trace_call& c = v_.log->calls[d.parts.front()->call];
+        const offset_words words = words_for(labels_, c);
+        const double x0 = x_of(d.from);
+        rect(o_, x0, y, std::max(x_of(d.to) - x0, 1.0), rows_.height, "merged");
+        std::uint64_t offsets = 0;
+        std::size_t taken = 0;
+        std::set<std::string> lenders;
+        for (const stretch* s : d.parts) {
+            offsets += s->last - s->first;
+            if (s->taken) {
+                ++taken;
+                lenders.insert(lender_text(s->lender));
+            }
+        }
+        const std::string ranges = ranges_text(d, words.base);
+        attribute(o_, c.invoke ? "data-functions" : "data-ranges", ranges);
+        attribute(o_, "data-stretches", std::to_string(d.parts.size()));
+        if (v_.calls.size() > 1) attribute(o_, "data-call", std::to_string(d.parts.front()->call));
+        o_ += ">";
+        std::string text = thread_label(d.parts.front()->thread) + ": " +
+                           std::to_string(d.parts.size()) + " stretches too short to draw apart, " +
+                           grouped(offsets) + " " + words.plural + " in all; " +
+                           std::to_string(d.parts.size() - taken) + " from its own lane, " +
+                           std::to_string(taken) + " taken";
+        if (!lenders.empty()) {
+            text += " (from ";
+            std::size_t k = 0;
+            for (const auto& l : lenders) {
+                if (k == 4) {
+                    text += ", and " + std::to_string(lenders.size() - 4) + " more";
+                    break;
+                }
+                if (k++ != 0) text += ", ";
+                text += l;
+            }
+            text += ")";
+        }
+        // The first ranges, and how many more: the data attribute has them all.
+        std::string shown;
+        std::size_t count = 0;
+        for (std::size_t at = 0; at != std::string::npos && count < 6; ++count) {
+            const std::size_t space = ranges.find(' ', at);
+            if (count != 0) shown += ", ";
+            shown += ranges.substr(at, space - at);
+            at = space == std::string::npos ? space : space + 1;
+        }
+        const auto all =
+            static_cast<std::size_t>(std::count(ranges.begin(), ranges.end(), ' ')) + 1;
+        if (all > count) shown += ", and " + std::to_string(all - count) + " more";
+        title(o_, text + "; " + words.plural + " " + shown + "; " + when(d.from, d.to));
+        o_ += "</rect>";
+        ++merged_marks_;
+        merged_stretches_ += d.parts.size();
+    }
+
+    void write_task_names() {
+        if (task_labels_.empty()) return;
+        o_ += "<g class=\"tasks\">";
+        for (const auto& l : task_labels_) {
+            o_ += "<text x=\"" + px(l.x) + "\" y=\"" + px(l.y + rows_.height * 0.5 + 4) + "\">" +
+                  html_escaped(l.name) + "</text>";
+        }
+        o_ += "</g>";
+    }
+
+    std::string merged_note() const {
+        std::string note;
+        if (merged_marks_ != 0) {
+            const double least_ms = to_ms(least_);
+            const std::string least =
+                least_ms >= 1 ? ms_text(least_ms)
+                              : fixed(least_ms * 1e3, least_ms < 0.01 ? 2 : 1) + " \xc2\xb5s";
+            note += grouped(merged_stretches_) + " stretches shorter than " + least +
+                    ", too narrow to see at this scale, are drawn merged as " +
+                    grouped(merged_marks_) +
+                    " grey marks; each mark's tooltip and data-ranges attribute list what it "
+                    "holds, and a trace file keeps every stretch apart.";
+        }
+        if (v_.nested_stretches != 0) {
+            if (!note.empty()) note += ' ';
+            note += grouped(v_.nested_stretches) +
+                    " stretches of calls nested in the run's own calls are not drawn.";
+        }
+        return note;
+    }
+
+    struct task_label {
+        double x;
+        double y;
+        std::string name;
+    };
+
+    std::string& o_;
+    const view& v_;
+    const trace_labels& labels_;
+    const double origin_ms_;
+    const std::size_t most_marks_;
+    const row_geometry rows_;
+    double least_ = 0;
+    std::size_t merged_marks_ = 0;
+    std::size_t merged_stretches_ = 0;
+    std::vector<task_label> task_labels_;
+};
+
+void paragraph(std::string& o, const std::string& css_class, const std::string& text) {
+    if (text.empty()) return;
+    o += "<p class=\"" + css_class + "\">" + html_escaped(text) + "</p>\n";
+}
+
+void timeline_figure(std::string& o, const view& v, const trace_labels& labels,
+                     std::size_t most_marks, double origin_ms, const std::string& aria) {
+    o += "<div class=\"figure\">";
+    const std::string note = timeline_writer(o, v, labels, origin_ms, most_marks).write(aria);
+    o += "</div>\n";
+    paragraph(o, "note", note);
+}
+
+void legend(std::string& o, bool invoke) {
+    o += "<p class=\"legend\">";
+    const auto key = [&o](const char* css, const char* text) {
+        o += "<span class=\"key\"><svg width=\"14\" height=\"12\" aria-hidden=\"true\"><rect "
+             "width=\"14\" height=\"12\" class=\"";
+        o += css;
+        o += "\"></rect></svg> ";
+        o += text;
+        o += "</span>";
+    };
+    key("serial", "the serial run");
+    if (invoke) {
+        key("own task0", "a function run by the thread that holds its lane");
+        key("taken task0", "a function taken from another thread's lane (lighter)");
+    } else {
+        key("own", "work from the thread's own lane");
+        key("taken", "work taken from another thread's lane");
+    }
+    key("merged", "stretches too short to see, merged");
+    key("wait", "the caller waiting for the others to leave the call");
+    o += " Blank: idle. Hover over a mark for its details.</p>\n";
+}
+
+// ------------------------------------------------------------------------
+// Figures
+
+struct summary_line {
+    std::string name;
+    std::string value;
+};
+
+void summary_table(std::string& o, const std::vector<summary_line>& lines) {
+    o += "<table class=\"summary\">";
+    for (const auto& l : lines) {
+        o += "<tr><th>" + html_escaped(l.name) + "</th><td>" + html_escaped(l.value) + "</td></tr>";
+    }
+    o += "</table>\n";
+}
+
+void shares_table(std::string& o, const trace_log& log, const recorded_run& run,
+                  const trace_labels& labels, unsigned threads) {
+    const auto shares = shares_of(log, run);
+    std::uint64_t total = 0;
+    std::uint64_t most = 0;
+    for (const auto& s : shares) {
+        total += s.offsets;
+        most = std::max(most, s.offsets);
+    }
+    if (total == 0) return;
+    const char* what = labels.call_name == "parallel_for_each" ? "elements" : "indices";
+    o += "<h2>Each thread's share of the work</h2>\n";
+    o += "<table class=\"shares\"><tr><th>thread</th><th>" + std::string(what) +
+         "</th><th>share</th><th></th></tr>";
+    std::map<unsigned, std::uint64_t> by_thread;
+    for (const auto& s : shares) by_thread[s.thread] = s.offsets;
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::uint64_t n = by_thread.count(t) != 0 ? by_thread[t] : 0;
+        const double share = 100.0 * static_cast<double>(n) / static_cast<double>(total);
+        const double bar = 100.0 * static_cast<double>(n) / static_cast<double>(most);
+        o += "<tr data-thread=\"" + std::to_string(t) + "\" data-offsets=\"" + std::to_string(n) +
+             "\"><th>" + html_escaped(thread_label(t)) + "</th><td>" + grouped(n) + "</td><td>" +
+             fixed(share, 1) +
+             " %</td><td class=\"bar-cell\"><span class=\"bar\" style=\"width:" + fixed(bar, 1) +
+             "%\"></span></td></tr>";
+    }
+    o += "</table>\n";
+}
+
+// Where each function of the run's parallel_invoke calls ran.
+void functions_table(std::string& o, const trace_log& log, const recorded_run& run,
+                     const trace_labels& labels) {
+    for (const std::uint32_t k : run.calls) {
+        const trace_call& c = log.calls[k];
+        if (!c.invoke || nested(c)) continue;
+        o += "<p>Where the functions ran: " + html_escaped([&] {
+                 const std::wstring w = where_tasks_ran(log, k, labels);
+                 std::string text;
+                 for (const wchar_t ch : w) text += static_cast<char>(ch < 128 ? ch : '?');
+                 return text;
+             }()) +
+             ".</p>\n";
+        o += "<table class=\"functions\"><tr><th>function</th><th>thread</th><th>lane</th>"
+             "<th>time</th></tr>";
+        std::vector<const trace_slice*> ran;
+        for (const auto& s : log.slices) {
+            if (s.call == k && (s.kind == trace_kind::own || s.kind == trace_kind::stolen))
+                ran.push_back(&s);
+        }
+        std::sort(ran.begin(), ran.end(),
+                  [](const trace_slice* a, const trace_slice* b) { return a->first < b->first; });
+        for (const trace_slice* s : ran) {
+            o += "<tr><td>" + html_escaped(task_name(labels, s->first)) + "</td><td>" +
+                 html_escaped(thread_label(s->thread)) + "</td><td>" +
+                 html_escaped(s->kind == trace_kind::stolen ? "taken from " + lender_text(s->from)
+                                                            : std::string("own")) +
+                 "</td><td>" + ms_text(to_ms(static_cast<double>(s->end - s->start))) +
+                 "</td></tr>";
+        }
+        o += "</table>\n";
+    }
+}
+
+// A small chart of `values` against the thread counts (log scale), with the
+// ideal beside it.
+struct chart_series {
+    const char* css_class;
+    std::string name;
+    std::vector<double> values;
+    bool points;
+};
+
+void chart(std::string& o, const char* id, const std::string& heading, const std::string& y_name,
+           const std::vector<unsigned>& counts, const std::vector<chart_series>& series,
+           double y_max, bool percent) {
+    constexpr double w = 520;
+    constexpr double h = 300;
+    constexpr double left = 52;
+    constexpr double right = 16;
+    constexpr double top = 18;
+    constexpr double bottom = 40;
+    const double most = std::log2(std::max(2u, counts.back()));
+    const auto x_of = [&](unsigned threads) {
+        return left + std::log2(threads) / most * (w - left - right);
+    };
+    const auto y_of = [&](double v) { return top + (1 - v / y_max) * (h - top - bottom); };
+    o += "<figure class=\"chart\"><figcaption>" + html_escaped(heading) +
+         "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" id=\"" + id +
+         "\" viewBox=\"0 0 " + px(w) + " " + px(h) + "\" width=\"" + px(w) + "\" height=\"" +
+         px(h) + "\" role=\"img\"";
+    attribute(o, "aria-label", heading);
+    o += "><clipPath id=\"" + std::string(id) + "-area\"><rect x=\"" + px(left) + "\" y=\"" +
+         px(top) + "\" width=\"" + px(w - left - right) + "\" height=\"" + px(h - top - bottom) +
+         "\"></rect></clipPath><g class=\"axis\">";
+    const double step = nice_step(y_max / 6);
+    for (double v = 0; v <= y_max * (1 + 1e-9); v += step) {
+        o += "<line x1=\"" + px(left) + "\" y1=\"" + px(y_of(v)) + "\" x2=\"" + px(w - right) +
+             "\" y2=\"" + px(y_of(v)) + "\"></line><text x=\"" + px(left - 6) + "\" y=\"" +
+             px(y_of(v) + 4) + "\" text-anchor=\"end\">" +
+             (percent ? fixed(v * 100, 0) + "%" : fixed(v, step < 1 ? 1 : 0)) + "</text>";
+    }
+    for (const unsigned t : counts) {
+        o += "<text x=\"" + px(x_of(t)) + "\" y=\"" + px(h - bottom + 16) +
+             "\" text-anchor=\"middle\">" + std::to_string(t) + "</text>";
+    }
+    o += "<text x=\"" + px((left + w - right) / 2) + "\" y=\"" + px(h - 6) +
+         "\" text-anchor=\"middle\">threads</text><text x=\"12\" y=\"" + px(top - 6) + "\">" +
+         html_escaped(y_name) + "</text></g><g clip-path=\"url(#" + id + "-area)\">";
+    for (const auto& s : series) {
+        std::string points;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            if (k != 0) points += ' ';
+            points += px(x_of(counts[k]));
+            points += ',';
+            points += px(y_of(s.values[k]));
+        }
+        o += "<polyline class=\"" + std::string(s.css_class) + "\" points=\"" + points + "\">";
+        title(o, s.name);
+        o += "</polyline>";
+    }
+    o += "</g>";
+    for (const auto& s : series) {
+        if (!s.points) continue;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            o += "<circle class=\"" + std::string(s.css_class) + "\" cx=\"" + px(x_of(counts[k])) +
+                 "\" cy=\"" + px(std::max(y_of(s.values[k]), top)) + "\" r=\"4\" data-threads=\"" +
+                 std::to_string(counts[k]) + "\" data-value=\"" + fixed(s.values[k], 4) + "\">";
+            title(o, std::to_string(counts[k]) + (counts[k] == 1 ? " thread: " : " threads: ") +
+                         (percent ? fixed(s.values[k] * 100, 1) + " %" : fixed(s.values[k], 2)) +
+                         " " + y_name);
+            o += "</circle>";
+        }
+    }
+    o += "<g class=\"chart-legend\">";
+    double ly = top + 8;
+    for (const auto& s : series) {
+        o += "<line class=\"" + std::string(s.css_class) + "\" x1=\"" + px(left + 12) + "\" y1=\"" +
+             px(ly) + "\" x2=\"" + px(left + 36) + "\" y2=\"" + px(ly) + "\"></line><text x=\"" +
+             px(left + 42) + "\" y=\"" + px(ly + 4) + "\">" + html_escaped(s.name) + "</text>";
+        ly += 16;
+    }
+    o += "</g></svg></figure>";
+}
+
+double nice_ceiling(double v) {
+    const double step = nice_step(v / 5);
+    return std::ceil(v / step - 1e-9) * step;
+}
+
+void scaling_section(std::string& o, const scaling_figures& f) {
+    if (f.rows.empty()) return;
+    std::vector<unsigned> counts;
+    std::vector<double> speedups;
+    std::vector<double> ideal;
+    std::vector<double> efficiencies;
+    std::vector<double> full;
+    double best = 0;
+    double best_efficiency = 0;
+    for (const auto& r : f.rows) {
+        counts.push_back(r.threads);
+        const double s = r.ms > 0 ? f.serial_ms / r.ms : 0;
+        speedups.push_back(s);
+        ideal.push_back(r.threads);
+        efficiencies.push_back(s / r.threads);
+        full.push_back(1);
+        best = std::max(best, s);
+        best_efficiency = std::max(best_efficiency, s / r.threads);
+    }
+    o += "<h2>The speedup on 1, 2, 4, ... threads</h2>\n<div class=\"charts\">";
+    const double y_max = nice_ceiling(
+        std::max({best * 1.1, std::min(static_cast<double>(counts.back()), best * 2), 2.0}));
+    chart(o, "speedup", "Speedup over the serial run, against the ideal", "speedup", counts,
+          {{"ideal", "ideal: as many times as fast as threads", ideal, false},
+           {"measured", "measured (median of 3 runs)", speedups, true}},
+          y_max, false);
+    chart(o, "efficiency", "Efficiency: the speedup per thread", "efficiency", counts,
+          {{"ideal", "ideal: 100 %", full, false}, {"measured", "measured", efficiencies, true}},
+          nice_ceiling(std::max(1.2, best_efficiency * 1.1)), true);
+    o += "</div>\n<table class=\"scaling\"><tr><th>threads</th><th>ms</th><th>speedup</th>"
+         "<th>efficiency</th><th>cores busy</th></tr>";
+    for (std::size_t k = 0; k < f.rows.size(); ++k) {
+        const auto& r = f.rows[k];
+        o += "<tr data-threads=\"" + std::to_string(r.threads) + "\"><td>" +
+             std::to_string(r.threads) + "</td><td>" + fixed(r.ms, 2) + "</td><td>" +
+             fixed(speedups[k], 2) + "</td><td>" + fixed(efficiencies[k] * 100, 0) + " %</td><td>" +
+             fixed(r.cores, 1) + "</td></tr>";
+    }
+    o += "</table>\n";
+    paragraph(o, "note",
+              "The serial run took " + ms_text(f.serial_ms) +
+                  " (timed after an untimed one); each count's time is the median of three "
+                  "runs, and its cores busy the threads' CPU time over the run's wall time.");
+}
+
+// ------------------------------------------------------------------------
+// The page
+
+constexpr const char* style = R"(
+:root{color-scheme:light;font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:#1d2330;background:#fff}
+body{margin:1.2em auto;max-width:1160px;padding:0 12px}
+h1{font-size:1.45em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em}
+.command{font-family:ui-monospace,"DejaVu Sans Mono",monospace;background:#f3f4f7;padding:.3em .5em;border-radius:4px;overflow-wrap:anywhere}
+table{border-collapse:collapse}th,td{padding:2px 10px 2px 0;text-align:left;vertical-align:top}
+table.summary th{font-weight:600;padding-right:1.5em}
+table.shares td,table.scaling td{font-variant-numeric:tabular-nums;text-align:right}
+code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;white-space:nowrap}
+.bar-cell{width:320px;text-align:left!important}.bar{display:inline-block;height:10px;background:#2f6db5;vertical-align:middle}
+.figure{overflow-x:auto}.figure svg{max-width:100%;height:auto;display:block}
+svg text{font-size:11px;fill:#333}
+.lane{fill:#1d2330;fill-opacity:.035}.band-serial{fill:#e7f4ea}.band-parallel{fill:#fdf3d8}
+.band-label{font-weight:600}
+.serial{fill:#3c9a5f}.own{fill:#2f6db5}.taken{fill:#e8912d}.merged{fill:#8d99ab}.wait{fill:#b9bec8}
+.task0{fill:#2f6db5}.task1{fill:#7b4fb3}.task2{fill:#c2414b}.task3{fill:#4f8f8f}
+.taken.task0,.taken.task1,.taken.task2,.taken.task3{fill-opacity:.6}
+.tasks text{fill:#fff;font-weight:600;pointer-events:none}
+.axis line{stroke:#dde0e6;stroke-width:1}.join{stroke:#555;stroke-dasharray:4 3}
+.note,.legend{color:#4a5263;font-size:.92em}.key{margin-right:1.2em;white-space:nowrap}
+.charts{display:flex;flex-wrap:wrap;gap:12px}figure.chart{margin:0}figure.chart svg{max-width:100%;height:auto}
+figcaption{font-weight:600}
+polyline{fill:none;stroke-width:2}polyline.ideal,line.ideal{stroke:#9aa3b2;stroke-dasharray:6 4;stroke-width:2}
+polyline.measured,line.measured{stroke:#2f6db5;stroke-width:2}circle.measured{fill:#2f6db5}
+.zoom{margin:.3em 0}.zoom button{margin-right:.3em}
+)";
+
+// Adds zooming to each timeline; the page reads the same without it.
+constexpr const char* script = R"(
+(function () {
+  'use strict';
+  var ns = 'http://www.w3.org/2000/svg';
+  function step(least) {
+    var power = Math.pow(10, Math.floor(Math.log(least) / Math.LN10));
+    var m = [1, 2, 5, 10];
+    for (var i = 0; i < m.length; i++) if (m[i] * power >= least) return m[i] * power;
+    return 10 * power;
+  }
+  function element(name, attributes, text) {
+    var e = document.createElementNS(ns, name);
+    for (var key in attributes) e.setAttribute(key, attributes[key]);
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  Array.prototype.forEach.call(document.querySelectorAll('svg.timeline'), function (svg) {
+    var plot = svg.querySelector('g.plot');
+    var axis = svg.querySelector('g.axis');
+    var tasks = svg.querySelector('g.tasks');
+    var geometry = svg.getAttribute('data-plot').split(' ').map(Number);
+    var grid = svg.getAttribute('data-grid').split(' ').map(Number);
+    var span = Number(svg.getAttribute('data-span-ms'));
+    var origin = Number(svg.getAttribute('data-origin-ms'));
+    var left = geometry[0], width = geometry[1], scale = 1, at = 0;
+    var bar = document.createElement('div');
+    bar.className = 'zoom';
+    var pan = document.createElement('input');
+    function drawAxis() {
+      var from = at * span, to = (at + 1 / scale) * span, unit = step((to - from) / 10);
+      var decimals = Math.max(0, -Math.floor(Math.log(unit) / Math.LN10 + 1e-9));
+      while (axis.firstChild) axis.removeChild(axis.firstChild);
+      for (var t = Math.ceil(from / unit - 1e-9) * unit; t <= to + unit * 1e-9; t += unit) {
+        var x = left + (t - from) / (to - from) * width;
+        axis.appendChild(element('line', {x1: x, y1: grid[0], x2: x, y2: grid[1]}));
+        axis.appendChild(element('text', {x: x, y: grid[2]}, (origin + t).toFixed(decimals)));
+      }
+      axis.appendChild(element('text', {x: left - 6, y: grid[2], 'text-anchor': 'end'}, 'ms'));
+    }
+    function apply() {
+      at = Math.min(Math.max(at, 0), 1 - 1 / scale);
+      plot.setAttribute('transform', 'translate(' + (left * (1 - scale) - at * scale * width) +
+                        ',0) scale(' + scale + ',1)');
+      if (tasks) tasks.style.display = scale === 1 ? '' : 'none';
+      pan.disabled = scale === 1;
+      pan.value = scale === 1 ? 0 : Math.round(at / (1 - 1 / scale) * 1000);
+      drawAxis();
+    }
+    function button(text, label, action) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = text;
+      b.title = label;
+      b.addEventListener('click', function () { action(); apply(); });
+      bar.appendChild(b);
+    }
+    function zoom(by) {
+      var middle = at + 0.5 / scale;
+      scale = Math.min(Math.max(scale * by, 1), 4096);
+      at = middle - 0.5 / scale;
+    }
+    button('+', 'zoom in', function () { zoom(2); });
+    button('\u2212', 'zoom out', function () { zoom(0.5); });
+    button('whole run', 'show the whole run', function () { scale = 1; at = 0; });
+    pan.type = 'range';
+    pan.min = '0';
+    pan.max = '1000';
+    pan.title = 'move along the run';
+    pan.addEventListener('input', function () {
+      at = Number(pan.value) / 1000 * (1 - 1 / scale);
+      apply();
+    });
+    bar.appendChild(pan);
+    svg.parentNode.insertBefore(bar, svg);
+    apply();
+  });
+  document.documentElement.setAttribute('data-script', 'ran');
+})();
+)";
+
+std::string threads_text(unsigned threads) {
+    if (threads == 1) return "1: the caller alone";
+    return std::to_string(threads) + ": the caller and " + std::to_string(threads - 1) +
+           (threads == 2 ? " worker" : " workers");
+}
+
+std::string range_text(const trace_log& log, const recorded_run& run, const trace_labels& labels) {
+    for (const std::uint32_t k : run.calls) {
+        const trace_call& c = log.calls[k];
+        if (nested(c)) continue;
+        if (c.invoke) {
+            std::string text =
+                std::to_string(c.count + 1) + " functions with " + labels.call_name + ":";
+            for (std::uint64_t f = 0; f <= c.count; ++f) {
+                text += ' ';
+                text += task_name(labels, f);
+            }
+            return text;
+        }
+        const offset_words words = words_for(labels, c);
+        return std::string(words.plural) + " " + grouped(words.base) + " to " +
+               grouped(words.base + (c.count - 1)) + " with " + labels.call_name;
+    }
+    return "no parallel call: a range of one index or none runs on the caller without the "
+           "scheduler";
+}
+
+}  // namespace
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            ++at;
+            switch (byte) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '\t':
+            case '\n':
+                out += static_cast<char>(byte);
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += hex_escape("\\x", byte, 2);
+                } else {
+                    out += static_cast<char>(byte);
+                }
+            }
+            continue;
+        }
+        std::size_t bad = 0;
+        const auto [c, length] = decode(text, at, bad);
+        if (length == 0) {
+            out += replacement;
+            at += bad;
+        } else if (c <= 0x9f) {
+            out += hex_escape("\\u", c, 4);  // a C1 control
+            at += length;
+        } else if (noncharacter(c)) {
+            out += replacement;
+            at += length;
+        } else {
+            append_code_point(out, c);
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string affinity_text() {
+    std::vector<unsigned> cpus;
+    for (int size = 1024; size <= 1 << 16; size *= 4) {
+        cpu_set_t* set = CPU_ALLOC(static_cast<unsigned>(size));
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(static_cast<unsigned>(size));
+        const bool got = sched_getaffinity(0, bytes, set) == 0;
+        if (got) {
+            for (int cpu = 0; cpu < size; ++cpu) {
+                if (CPU_ISSET_S(static_cast<unsigned>(cpu), bytes, set))
+                    cpus.push_back(static_cast<unsigned>(cpu));
+            }
+        }
+        CPU_FREE(set);
+        if (got) break;
+    }
+    std::string text;
+    for (std::size_t k = 0; k < cpus.size();) {
+        std::size_t end = k;
+        while (end + 1 < cpus.size() && cpus[end + 1] == cpus[end] + 1) ++end;
+        if (!text.empty()) text += ',';
+        text += std::to_string(cpus[k]);
+        if (end > k) text += '-' + std::to_string(cpus[end]);
+        k = end + 1;
+    }
+    return text;
+}
+
+void write_report_html(std::ostream& out, const std::vector<trace_group>& groups,
+                       const trace_labels& labels, const report_facts& facts) {
+    std::string o;
+    o.reserve(1 << 20);
+    const bool scaling = facts.scaling != nullptr && groups.size() >= 2;
+    const trace_group* largest = groups.empty() ? nullptr : &groups.back();
+    const trace_group* serial_group = scaling ? &groups.front() : largest;
+    const auto run = largest ? last_parallel_run(largest->log) : std::nullopt;
+    std::optional<trace_slice> serial;
+    if (serial_group != nullptr) serial = last_region(serial_group->log, serial_run_region);
+    const double recorded_serial_ms =
+        serial ? to_ms(static_cast<double>(serial->end - serial->start)) : 0;
+    unsigned threads = largest ? largest->threads : 1;
+    if (run) {
+        for (const std::uint32_t k : run->calls)
+            threads = std::max(threads, largest->log.calls[k].threads);
+    }
+    const bool invoke = labels.call_name == "parallel_invoke";
+
+    o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>";
+    o += html_escaped("Report: " + (largest ? largest->name : std::string("no run")));
+    o += "</title>\n<style>";
+    o += style;
+    o += "</style>\n</head>\n<body>\n<h1>";
+    o += html_escaped("The serial run and the parallel run" +
+                      (largest ? ": " + largest->name : std::string()));
+    o += "</h1>\n<p class=\"command\">" + html_escaped(facts.title) + "</p>\n";
+
+    // Summary.
+    std::vector<summary_line> lines;
+    const double serial_ms = scaling ? facts.scaling->serial_ms : recorded_serial_ms;
+    double parallel_ms = run ? to_ms(static_cast<double>(run->region.end - run->region.start)) : 0;
+    std::optional<double> cores = facts.parallel_cores;
+    if (scaling && !facts.scaling->rows.empty()) {
+        parallel_ms = facts.scaling->rows.back().ms;
+        cores = facts.scaling->rows.back().cores;
+    }
+    if (serial || scaling) {
+        lines.push_back({"Serial run", ms_text(serial_ms) + " on the caller (1 thread)"});
+    }
+    if (run) {
+        lines.push_back({"Parallel run", ms_text(parallel_ms) + " on " + std::to_string(threads) +
+                                             (threads == 1 ? " thread" : " threads") +
+                                             (scaling ? " (the median of three runs)" : "")});
+        if (serial_ms > 0 && parallel_ms > 0) {
+            lines.push_back({"Speedup", fixed(serial_ms / parallel_ms, 2) +
+                                            " times as fast (the serial time over the parallel)"});
+        }
+        lines.push_back(
+            {"Cores busy in the parallel run",
+             cores ? fixed(*cores, 1) + " (the CPU time of all threads over the run's wall time)"
+                   : std::string("not measured")});
+        lines.push_back({"Work", range_text(largest->log, *run, labels)});
+    }
+    lines.push_back({"CPU set", facts.cpu_set + " (" + std::to_string(facts.cpus) +
+                                    (facts.cpus == 1 ? " CPU" : " CPUs") +
+                                    " for the scheduler to use)"});
+    lines.push_back({"Threads", threads_text(threads)});
+    o += "<h2>Summary</h2>\n";
+    summary_table(o, lines);
+    if (!scaling) {
+        paragraph(o, "note",
+                  "Times as recorded: the program prints whole milliseconds of its tick counter, "
+                  "read just outside these stretches.");
+    }
+    if (!run) {
+        paragraph(o, "note", "No parallel run was recorded.");
+        o += "</body>\n</html>\n";
+        out << o;
+        return;
+    }
+
+    // Both runs to one scale.
+    view both;
+    both.id = "both";
+    both.threads = threads;
+    double origin = 0;
+    if (serial && !scaling) {
+        origin = static_cast<double>(serial->start);
+        add_serial_run(both, *serial, 0);
+        add_parallel_run(both, largest->log, *run, static_cast<double>(run->region.start) - origin);
+    } else if (serial) {
+        add_serial_run(both, *serial, 0);
+        both.join = static_cast<double>(serial->end - serial->start);
+        add_parallel_run(both, largest->log, *run, both.join);
+    } else {
+        add_parallel_run(both, largest->log, *run, 0);
+    }
+    both.span = 1;
+    for (const band& b : both.bands) both.span = std::max(both.span, b.to);
+    o += "<h2>Both runs to one scale</h2>\n";
+    paragraph(o, "note",
+              scaling ? "The serial run, then the last run on the most threads, placed end to "
+                        "end: one thread busy, then all of them."
+                      : "The serial run on the caller's row, then the parallel run on every "
+                        "thread's row: one thread busy, then all of them.");
+    timeline_figure(o, both, labels, report_marks_per_timeline, 0,
+                    "Both runs to one scale, one row per thread");
+
+    view stretched;
+    stretched.id = "parallel";
+    stretched.threads = threads;
+    add_parallel_run(stretched, largest->log, *run, 0);
+    stretched.span = std::max(1.0, stretched.bands.back().to);
+    o += "<h2>The parallel run, stretched to the full width</h2>\n";
+    timeline_figure(o, stretched, labels, report_marks_per_timeline, 0,
+                    "The parallel run, one row per thread");
+    legend(o, invoke);
+    // parallel_invoke hands out its functions but the last, so counting them
+    // would leave the caller's out: where each one ran tells the shares.
+    if (invoke) {
+        o += "<h2>Each thread's share of the work</h2>\n";
+        functions_table(o, largest->log, *run, labels);
+    } else {
+        shares_table(o, largest->log, *run, labels, threads);
+    }
+
+    if (scaling) {
+        scaling_section(o, *facts.scaling);
+        o += "<h2>A timeline for each thread count</h2>\n";
+        paragraph(o, "note", "The last of each count's three runs, each stretched to the width.");
+        for (std::size_t g = 1; g < groups.size(); ++g) {
+            const auto each = last_parallel_run(groups[g].log);
+            if (!each) continue;
+            view v;
+            v.id = "threads-" + std::to_string(groups[g].threads);
+            v.threads = groups[g].threads;
+            add_parallel_run(v, groups[g].log, *each, 0);
+            v.span = std::max(1.0, v.bands.back().to);
+            o += "<h3>" + html_escaped(groups[g].name) + ": " +
+                 ms_text(to_ms(static_cast<double>(each->region.end - each->region.start))) +
+                 "</h3>\n";
+            timeline_figure(o, v, labels, report_marks_per_thread_count, 0,
+                            groups[g].name + ", one row per thread");
+        }
+    }
+    o += "<script>";
+    o += script;
+    o += "</script>\n</body>\n</html>\n";
+    out << o;
+}

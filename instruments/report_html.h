@@ -1,0 +1,55 @@
+// The report page: a recorded run as one self-contained HTML page that any
+// current browser opens from the file system, with no network and no other
+// file. It needs no script: the pictures are inline SVG, each stretch's
+// details in its tooltip (<title>); a small script only adds zooming.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instruments/run_trace.h"
+#include "instruments/scaling.h"
+
+// `text` fit for HTML text and for double-quoted attribute values: & < > " '
+// as character references; control characters other than tab and line feed
+// as visible escapes (\x1b, \u0085); noncharacters and each maximal invalid
+// UTF-8 sequence as U+FFFD. Every name and string on the page goes through it.
+std::string html_escaped(std::string_view text);
+
+// What the program knows of a run besides its recorded groups.
+struct report_facts {
+    std::string title;                     // the command line, as typed
+    std::optional<double> parallel_cores;  // a plain run's parallel run: cores kept busy
+    // With --scaling: its table, the groups then being those show_scaling
+    // records (the serial runs, then one group per thread count).
+    const scaling_figures* scaling = nullptr;
+    std::string cpu_set;  // the CPUs the process may run on, "0-14"
+    unsigned cpus = 0;    // what the scheduler sizes itself to
+};
+
+// Most marks one timeline may draw (--scaling's timeline of each thread count
+// fewer): stretches too narrow to see are merged into marks of their own until
+// the count fits, so that the page's size does not grow with the number of
+// stretches a run had. A mark takes about 250 bytes.
+inline constexpr std::size_t report_marks_per_timeline = 1500;
+inline constexpr std::size_t report_marks_per_thread_count = 500;
+
+// Writes the page of `groups` (a plain run: its one group): a summary (the
+// two times, the speedup, the cores kept busy, the CPU set, the threads);
+// both runs to one scale, the serial run on the caller's row and the parallel
+// run on every thread's; the parallel run again, stretched to the full width;
+// each thread's share of the work; and, with --scaling, the speedup against
+// the ideal, the efficiency and a timeline for each thread count. Every
+// stretch of work carries its offsets in the demonstration's terms as data
+// attributes (data-first and data-last, or data-ranges for merged marks; a
+// function's data-function and data-task), and a taken one data-from, the
+// thread that held its lane ("none" when no thread had taken it).
+void write_report_html(std::ostream& out, const std::vector<trace_group>& groups,
+                       const trace_labels& labels, const report_facts& facts);
+
+// The CPUs this process may run on, as a list of ranges: "0-7,16-23".
+std::string affinity_text();

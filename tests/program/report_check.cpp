@@ -1,0 +1,54 @@
+// Checks a report page, as the program wrote it or as a browser serialized
+// its DOM (scripts/report-browser-check.sh):
+//   report_check PAGE [--threads N] [--script-ran]
+// --script-ran also asks that the page's script ran to its end. Prints each
+// fault and exits 1, or prints what it checked and exits 0.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tests/program/report_page.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: report_check PAGE [--threads N] [--script-ran]\n";
+        return 2;
+    }
+    unsigned threads = 0;
+    bool script_ran = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::stoul(argv[++i]));
+        } else if (std::strcmp(argv[i], "--script-ran") == 0) {
+            script_ran = true;
+        } else {
+            std::cerr << "report_check: unknown argument " << argv[i] << "\n";
+            return 2;
+        }
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "report_check: cannot read " << argv[1] << "\n";
+        return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto doc = report_page::parse(text.str());
+    auto found = report_page::faults(doc, threads);
+    if (script_ran) {
+        const auto html = doc.find(0, "html");
+        if (html.empty() || doc.at(html.front()).get("data-script") != "ran")
+            found.push_back("the page's script did not run to its end");
+    }
+    for (const auto& f : found) std::cout << "report_check: " << f << "\n";
+    if (!found.empty()) return 1;
+    std::cout << "report_check: ok:";
+    for (const auto& t : report_page::timelines(doc)) {
+        std::cout << " " << t.view << " (" << t.rows.size() << " rows, " << t.marks << " marks)";
+    }
+    std::cout << "\n";
+    return 0;
+}

@@ -1,0 +1,368 @@
+// The report page on hand-made logs whose every time and index is known, read
+// back with the tests' HTML reader; and the one function that escapes every
+// string on it, on hostile input.
+#include <cstdint>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instruments/report_html.h"
+#include "instruments/run_trace.h"
+#include "tests/program/report_page.h"
+
+namespace {
+
+using Concurrency::no_trace_call;
+using Concurrency::no_trace_thread;
+using Concurrency::trace_call;
+using Concurrency::trace_kind;
+using Concurrency::trace_slice;
+using Concurrency::trace_time;
+
+constexpr trace_time ms = 1'000'000;
+constexpr trace_time t0 = 5'000 * ms;
+
+trace_slice slice(trace_kind kind, unsigned thread, std::uint32_t call, std::uint64_t first,
+                  std::uint64_t last, trace_time start, trace_time end,
+                  unsigned from = no_trace_thread) {
+    trace_slice s;
+    s.kind = kind;
+    s.thread = thread;
+    s.from = from;
+    s.call = call;
+    s.first = first;
+    s.last = last;
+    s.start = start;
+    s.end = end;
+    return s;
+}
+
+trace_slice region(const char* name, trace_time start, trace_time end) {
+    trace_slice s = slice(trace_kind::region, 0, no_trace_call, 0, 0, start, end);
+    s.name = name;
+    return s;
+}
+
+trace_call call_of(std::uint64_t count, unsigned threads, trace_time start, trace_time end,
+                   bool invoke = false) {
+    trace_call c;
+    c.count = count;
+    c.threads = threads;
+    c.start = start;
+    c.end = end;
+    c.invoke = invoke;
+    return c;
+}
+
+// A loop of 100 indices on three threads after a serial run of 40 ms.
+trace_group loop_group() {
+    trace_group g{"option 1, 3 threads", 3, {}};
+    g.log.calls.push_back(call_of(100, 3, t0, t0 + 72 * ms));
+    g.log.slices = {
+        region(serial_run_region, t0 - 50 * ms, t0 - 10 * ms),
+        region(parallel_run_region, t0, t0 + 72 * ms),
+        slice(trace_kind::own, 0, 0, 0, 40, t0, t0 + 36 * ms),
+        slice(trace_kind::stolen, 0, 0, 60, 70, t0 + 36 * ms, t0 + 72 * ms, 1),
+        slice(trace_kind::own, 1, 0, 40, 60, t0, t0 + 30 * ms),
+        slice(trace_kind::stolen, 1, 0, 70, 100, t0 + 50 * ms, t0 + 60 * ms, no_trace_thread),
+        slice(trace_kind::waiting, 0, 0, 0, 0, t0 + 72 * ms, t0 + 72 * ms),
+    };
+    return g;
+}
+
+std::string page_of(const std::vector<trace_group>& groups, const trace_labels& labels,
+                    const report_facts& facts = {"parallel-demo --option 1", 2.5, nullptr, "0-2",
+                                                 3}) {
+    std::ostringstream out;
+    write_report_html(out, groups, labels, facts);
+    return out.str();
+}
+
+// The tooltips of the marks of work in the timeline `view`.
+std::vector<std::string> titles_in(const report_page::document& doc, const std::string& view) {
+    std::vector<std::string> found;
+    for (const int svg : doc.find(0, "svg")) {
+        if (doc.at(svg).get("data-view") != view) continue;
+        for (const int r : doc.find(svg, "rect")) {
+            const auto& e = doc.at(r);
+            if (!e.has_class("own") && !e.has_class("taken") && !e.has_class("merged")) continue;
+            for (const int t : doc.find(r, "title")) found.push_back(doc.at(t).text);
+        }
+    }
+    return found;
+}
+
+bool any_contains(const std::vector<std::string>& texts, const std::string& part) {
+    for (const auto& t : texts) {
+        if (t.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(HtmlEscaped, MakesHostileTextInertAndValid) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct row {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    };
+    const row rows[] = {
+        {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"a reference", "a &amp; b", "a &amp;amp; b"},
+        {"quotes", "\"double\" 'single'", "&quot;double&quot; &#39;single&#39;"},
+        {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
+        {"C0 controls", std::string("nul\0", 4) + " bell\x07 esc\x1b[31m cr\r",
+         "nul\\x00 bell\\x07 esc\\x1b[31m cr\\x0d"},
+        {"delete", "\x7f", "\\x7f"},
+        {"a C1 control", "next\xc2\x85line", "next\\u0085line"},
+        {"valid characters kept", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
+        {"a sequence cut at the end", "a\xe2\x82", "a" + fffd},
+        {"a sequence cut by ASCII", "\xe2\x82<", fffd + "&lt;"},
+        {"an overlong slash", "\xc0\xaf", fffd + fffd},
+        {"an overlong three-byte form", "\xe0\x80\xaf", fffd + fffd + fffd},
+        {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"bytes no sequence starts with", "\xf5\xff\xfe", fffd + fffd + fffd},
+        {"noncharacters", "\xef\xbf\xbe\xef\xb7\x90", fffd + fffd},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(html_escaped(r.text), r.escaped);
+    }
+}
+
+// Whether `text` is well-formed UTF-8 with no markup character, no control
+// but tab and line feed, and '&' only in the references the escape writes.
+std::string unsafe_part(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b == '<' || b == '>' || b == '"' || b == '\'') return "markup at " + std::to_string(at);
+        if (b == '&') {
+            bool known = false;
+            for (const char* r : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"})
+                known = known || text.compare(at, std::string(r).size(), r) == 0;
+            if (!known) return "a bare & at " + std::to_string(at);
+        }
+        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f)
+            return "a control at " + std::to_string(at);
+        std::size_t length = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+        if (b >= 0x80 && (b < 0xc2 || b > 0xf4)) return "a bad lead byte at " + std::to_string(at);
+        if (at + length > text.size()) return "a cut sequence at " + std::to_string(at);
+        std::uint32_t c = length == 1 ? b : b & (0x7fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xc0) != 0x80) return "a bad continuation at " + std::to_string(at + k);
+            c = (c << 6) | (next & 0x3fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[length] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+            return "an overlong form, surrogate or value past U+10FFFF at " + std::to_string(at);
+        if (c >= 0x80 && c <= 0x9f) return "a C1 control at " + std::to_string(at);
+        at += length;
+    }
+    return "";
+}
+
+TEST(HtmlEscaped, RandomBytesComeOutWellFormedAndInert) {
+    const unsigned seed = 20261224;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 40);
+    for (int k = 0; k < 5000; ++k) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += static_cast<char>(byte(random));
+        const std::string fault = unsafe_part(html_escaped(text));
+        ASSERT_EQ(fault, "") << "input " << ::testing::PrintToString(text);
+    }
+}
+
+TEST(ReportPage, DrawsARowPerThreadAndEachIndexOnceInBothViews) {
+    const std::string page = page_of({loop_group()}, labels_for_option(1));
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc, 3u), std::vector<std::string>{});
+    const auto views = report_page::timelines(doc);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].view, "both");
+    EXPECT_EQ(views[1].view, "parallel");
+    for (const auto& v : views) EXPECT_EQ(v.marks, 4u) << v.view << ": nothing to merge";
+
+    // The serial run on the caller's row only, and only where both runs are.
+    for (const int svg : doc.find(0, "svg")) {
+        for (const int g : doc.find(svg, "g")) {
+            if (!doc.at(g).has_class("row")) continue;
+            std::size_t serial = 0;
+            for (const int r : doc.find(g, "rect"))
+                serial += doc.at(r).has_class("serial") ? 1u : 0u;
+            const bool caller_in_both =
+                doc.at(svg).get("data-view") == "both" && doc.at(g).get("data-thread") == "0";
+            EXPECT_EQ(serial, caller_in_both ? 1u : 0u);
+        }
+    }
+    const auto titles = titles_in(doc, "parallel");
+    EXPECT_TRUE(any_contains(titles,
+                             "caller: indices 1 to 40 (40), its own lane; 36.00 ms, "
+                             "from 0.000 ms to 36.00 ms"));
+    EXPECT_TRUE(any_contains(titles, "caller: indices 61 to 70 (10), taken from worker 1's lane"));
+    EXPECT_TRUE(any_contains(titles, "taken from a lane no thread had taken yet"));
+    // Times in the first view count from the serial run's start.
+    EXPECT_TRUE(any_contains(titles_in(doc, "both"), "from 50.00 ms to 86.00 ms"));
+    EXPECT_NE(page.find("<td>72.00 ms on 3 threads</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>40.00 ms on the caller (1 thread)</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>0.56 times as fast"), std::string::npos);
+    EXPECT_NE(page.find("<td>2.5 (the CPU time"), std::string::npos);
+    EXPECT_NE(page.find("<td>0-2 (3 CPUs"), std::string::npos);
+    EXPECT_NE(page.find("<tr data-thread=\"2\" data-offsets=\"0\">"), std::string::npos)
+        << "a thread that did nothing keeps its row of shares";
+}
+
+TEST(ReportPage, NeedsNothingBeyondItselfAndEscapesTheCommandLine) {
+    const std::string hostile =
+        "parallel-demo --report '<img src=x onerror=alert(1)>&\x1b[31m\xff'";
+    const std::string page =
+        page_of({loop_group()}, labels_for_option(1), {hostile, std::nullopt, nullptr, "0", 1});
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&amp;\\x1b[31m\xef\xbf\xbd"),
+              std::string::npos);
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(doc.faults, std::vector<std::string>{});
+    for (const auto& e : doc.elements) {
+        for (const char* loads : {"img", "image", "link", "iframe", "object", "embed", "use"})
+            EXPECT_NE(e.name, loads);
+        for (const char* reference : {"src", "href", "xlink:href", "srcset"})
+            EXPECT_EQ(e.attributes.count(reference), 0u) << e.name << " " << reference;
+    }
+    EXPECT_EQ(page.find("@import"), std::string::npos);
+    for (std::size_t at = page.find("url("); at != std::string::npos;
+         at = page.find("url(", at + 1))
+        EXPECT_EQ(page.compare(at, 5, "url(#"), 0) << "only references within the page";
+    for (std::size_t at = page.find("://"); at != std::string::npos;
+         at = page.find("://", at + 1)) {
+        EXPECT_EQ(page.compare(at - 4, 26, "http://www.w3.org/2000/svg"), 0)
+            << "a namespace, never fetched: " << page.substr(at - 4, 40);
+    }
+    EXPECT_NE(page.find("<td>not measured</td>"), std::string::npos);
+}
+
+// 256 threads, each with its own lane and then 40 stretches of 2 us taken from
+// the others, a millisecond apart: 4 px apart at the page's scale, so each
+// would be a mark of its own, far more marks than a timeline may draw.
+trace_group crowded_group() {
+    constexpr unsigned threads = 256;
+    constexpr std::uint64_t lane = 10'000;
+    constexpr int pieces = 40;
+    trace_group g{"option 1, 256 threads", threads, {}};
+    const std::uint64_t count = threads * (lane + pieces);
+    g.log.calls.push_back(call_of(count, threads, t0, t0 + 100 * ms));
+    g.log.slices = {region(serial_run_region, t0 - 900 * ms, t0 - ms),
+                    region(parallel_run_region, t0, t0 + 100 * ms)};
+    std::uint64_t next_taken = threads * lane;
+    for (unsigned t = 0; t < threads; ++t) {
+        g.log.slices.push_back(
+            slice(trace_kind::own, t, 0, t * lane, (t + 1) * lane, t0, t0 + 60 * ms));
+        for (int k = 0; k < pieces; ++k) {
+            const trace_time start = t0 + 60 * ms + k * ms;
+            g.log.slices.push_back(slice(trace_kind::stolen, t, 0, next_taken, next_taken + 1,
+                                         start, start + 2000, (t + 1) % threads));
+            ++next_taken;
+        }
+    }
+    return g;
+}
+
+TEST(ReportPage, MergesStretchesTooShortToSeeAndSaysSo) {
+    const std::string page = page_of({crowded_group()}, labels_for_option(1));
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc, 256u), std::vector<std::string>{});
+    for (const auto& v : report_page::timelines(doc)) {
+        SCOPED_TRACE(v.view);
+        EXPECT_LE(v.marks, report_marks_per_timeline);
+        EXPECT_LT(v.marks, 256u * 61) << "merged";
+    }
+    EXPECT_NE(page.find("stretches shorter than"), std::string::npos);
+    EXPECT_NE(page.find("drawn merged as"), std::string::npos);
+    EXPECT_LT(page.size(), 1'000'000u) << "10,496 stretches";
+    const auto titles = titles_in(doc, "parallel");
+    EXPECT_TRUE(any_contains(titles, "stretches too short to draw apart"));
+}
+
+TEST(ReportPage, NamesParallelInvokesFunctionsAndWhereTheyRan) {
+    trace_group g{"option 3, 4 threads", 4, {}};
+    g.log.calls.push_back(call_of(2, 4, t0, t0 + 10 * ms, true));
+    g.log.slices = {region(serial_run_region, t0 - 30 * ms, t0 - ms),
+                    region(parallel_run_region, t0, t0 + 10 * ms),
+                    slice(trace_kind::own, 0, 0, 2, 3, t0, t0 + 5 * ms),
+                    slice(trace_kind::own, 3, 0, 0, 1, t0, t0 + 9 * ms),
+                    slice(trace_kind::stolen, 0, 0, 1, 2, t0 + 5 * ms, t0 + 10 * ms, 2)};
+    const std::string page = page_of({g}, labels_for_option(3));
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc, 4u), std::vector<std::string>{});
+    std::multiset<std::string> tasks;
+    for (const int r : doc.find(0, "rect")) {
+        if (const auto task = doc.at(r).get("data-task")) tasks.insert(*task);
+    }
+    EXPECT_EQ(tasks, (std::multiset<std::string>{"even_task", "even_task", "odd_task", "odd_task",
+                                                 "prime_task", "prime_task"}))
+        << "each once in each view";
+    EXPECT_NE(page.find("Where the functions ran: even_task on worker 3, odd_task on the caller "
+                        "and prime_task on the caller."),
+              std::string::npos);
+    EXPECT_NE(page.find("3 functions with parallel_invoke: even_task odd_task prime_task"),
+              std::string::npos);
+    EXPECT_TRUE(
+        any_contains(titles_in(doc, "parallel"), "caller: odd_task, taken from worker 2's lane"));
+}
+
+TEST(ReportPage, WithScalingDrawsTheCurveAndATimelinePerCount) {
+    trace_group serial{"serial run", 1, {}};
+    serial.log.slices = {region(serial_run_region, t0 - 100 * ms, t0 - 60 * ms),
+                         region(serial_run_region, t0 - 50 * ms, t0 - 10 * ms)};
+    trace_group one{"1 thread", 1, {}};
+    one.log.calls.push_back(call_of(100, 1, t0, t0 + 40 * ms));
+    one.log.slices = {region(parallel_run_region, t0, t0 + 40 * ms),
+                      slice(trace_kind::own, 0, 0, 0, 100, t0, t0 + 40 * ms)};
+    trace_group three = loop_group();
+    three.name = "3 threads";
+    const scaling_figures figures{40, {{1, 40, 1}, {3, 20, 2.9}}};
+    const std::string page = page_of({serial, one, three}, labels_for_option(1),
+                                     {"x", std::nullopt, &figures, "0-2", 3});
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc), std::vector<std::string>{});
+    std::vector<std::string> views;
+    for (const auto& v : report_page::timelines(doc)) views.push_back(v.view);
+    EXPECT_EQ(views, (std::vector<std::string>{"both", "parallel", "threads-1", "threads-3"}));
+    std::vector<std::pair<std::string, std::string>> speedups;
+    for (const int c : doc.find(0, "circle")) {
+        const auto& e = doc.at(c);
+        speedups.emplace_back(*e.get("data-threads"), *e.get("data-value"));
+    }
+    EXPECT_EQ(speedups, (std::vector<std::pair<std::string, std::string>>{
+                            {"1", "1.0000"}, {"3", "2.0000"}, {"1", "1.0000"}, {"3", "0.6667"}}))
+        << "the speedups, then the efficiencies";
+    EXPECT_NE(page.find("<td>20.00 ms on 3 threads (the median of three runs)</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>2.9 (the CPU time"), std::string::npos);
+    EXPECT_NE(page.find("placed end to end"), std::string::npos);
+}
+
+TEST(ReportPage, SaysWhenTheRunMadeNoCallOrNoneWasRecorded) {
+    trace_group no_call{"option 1, 3 threads", 3, {}};
+    no_call.log.slices = {region(serial_run_region, t0 - 2000, t0 - 1000),
+                          region(parallel_run_region, t0, t0 + 1000)};
+    const std::string page = page_of({no_call}, labels_for_option(1));
+    EXPECT_EQ(report_page::faults(report_page::parse(page), 3u), std::vector<std::string>{});
+    EXPECT_NE(page.find("no parallel call: a range of one index or none runs on the caller"),
+              std::string::npos);
+    const std::string nothing =
+        page_of({trace_group{"option 1, 3 threads", 3, {}}}, labels_for_option(1));
+    EXPECT_NE(nothing.find("No parallel run was recorded."), std::string::npos);
+    EXPECT_EQ(report_page::parse(nothing).faults, std::vector<std::string>{});
+}
+
+}  // namespace

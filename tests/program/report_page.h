@@ -1,0 +1,313 @@
+// A small HTML reader for the report page, as the program writes it or as a
+// browser serializes its DOM, and the checks every report page must pass: a
+// row per thread in each timeline, and stretches whose offsets cover the
+// call's range exactly once. Built on the standard library only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace report_page {
+
+struct element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string text;  // the text directly inside it, references decoded
+    int parent = -1;
+    std::vector<int> children;
+
+    [[nodiscard]] std::optional<std::string> get(const std::string& attribute) const {
+        const auto found = attributes.find(attribute);
+        if (found == attributes.end()) return std::nullopt;
+        return found->second;
+    }
+    [[nodiscard]] bool has_class(const std::string& css) const {
+        std::istringstream words(get("class").value_or(""));
+        for (std::string w; words >> w;) {
+            if (w == css) return true;
+        }
+        return false;
+    }
+};
+
+struct document {
+    std::vector<element> elements;    // in document order; 0 is the root
+    std::vector<std::string> faults;  // of the markup itself
+
+    // The elements under `under` (itself not included) named `name`.
+    [[nodiscard]] std::vector<int> find(int under, const std::string& name) const {
+        std::vector<int> found;
+        for (const int c : elements[static_cast<std::size_t>(under)].children) {
+            if (elements[static_cast<std::size_t>(c)].name == name) found.push_back(c);
+            const auto deeper = find(c, name);
+            found.insert(found.end(), deeper.begin(), deeper.end());
+        }
+        return found;
+    }
+    [[nodiscard]] const element& at(int k) const { return elements[static_cast<std::size_t>(k)]; }
+};
+
+inline std::string decoded(const std::string& text, std::vector<std::string>& faults) {
+    static const std::map<std::string, std::string> named = {{"amp", "&"},  {"lt", "<"},
+                                                             {"gt", ">"},   {"quot", "\""},
+                                                             {"apos", "'"}, {"nbsp", "\xc2\xa0"}};
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '&') {
+            out += text[at++];
+            continue;
+        }
+        const std::size_t end = text.find(';', at);
+        if (end == std::string::npos || end - at > 10) {
+            faults.push_back("a bare '&' in: " + text.substr(at, 20));
+            out += text[at++];
+            continue;
+        }
+        const std::string name = text.substr(at + 1, end - at - 1);
+        if (!name.empty() && name[0] == '#') {
+            const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+            const unsigned long c = std::stoul(name.substr(hex ? 2 : 1), nullptr, hex ? 16 : 10);
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                out += "?";  // the checks need no other character from a reference
+            }
+        } else if (const auto found = named.find(name); found != named.end()) {
+            out += found->second;
+        } else {
+            faults.push_back("an unknown reference &" + name + ";");
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// Reads `html`: tags, attributes (quoted or not), text, comments, the
+// doctype, raw text in script and style, and HTML's void elements.
+inline document parse(const std::string& html) {
+    static const std::vector<std::string> void_elements = {
+        "area",  "base", "br",   "col",    "embed", "hr", "img",
+        "input", "link", "meta", "source", "track", "wbr"};
+    document doc;
+    doc.elements.push_back({"#root", {}, "", -1, {}});
+    int open = 0;
+    std::size_t at = 0;
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return s;
+    };
+    while (at < html.size()) {
+        const std::size_t tag = html.find('<', at);
+        const std::string text = html.substr(at, tag == std::string::npos ? tag : tag - at);
+        doc.elements[static_cast<std::size_t>(open)].text += decoded(text, doc.faults);
+        if (tag == std::string::npos) break;
+        if (html.compare(tag, 4, "<!--") == 0) {
+            const std::size_t end = html.find("-->", tag + 4);
+            if (end == std::string::npos) {
+                doc.faults.push_back("an unclosed comment");
+                break;
+            }
+            at = end + 3;
+            continue;
+        }
+        if (html.compare(tag, 2, "<!") == 0) {
+            at = html.find('>', tag) + 1;
+            continue;
+        }
+        const std::size_t close = html.find('>', tag);
+        if (close == std::string::npos) {
+            doc.faults.push_back("an unclosed tag");
+            break;
+        }
+        if (html[tag + 1] == '/') {
+            const std::string name = lower(html.substr(tag + 2, close - tag - 2));
+            if (doc.elements[static_cast<std::size_t>(open)].name != name) {
+                doc.faults.push_back("</" + name + "> closes <" +
+                                     doc.elements[static_cast<std::size_t>(open)].name + ">");
+            } else {
+                open = doc.elements[static_cast<std::size_t>(open)].parent;
+            }
+            at = close + 1;
+            continue;
+        }
+        element e;
+        std::size_t p = tag + 1;
+        while (p < close && html[p] != ' ' && html[p] != '/' && html[p] != '\n') ++p;
+        e.name = lower(html.substr(tag + 1, p - tag - 1));
+        bool self_closed = false;
+        while (p < close) {
+            while (p < close && (html[p] == ' ' || html[p] == '\n' || html[p] == '\t')) ++p;
+            if (p >= close) break;
+            if (html[p] == '/') {
+                self_closed = true;
+                ++p;
+                continue;
+            }
+            std::size_t name_end = p;
+            while (name_end < close && html[name_end] != '=' && html[name_end] != ' ' &&
+                   html[name_end] != '>')
+                ++name_end;
+            const std::string name = html.substr(p, name_end - p);
+            std::string value;
+            p = name_end;
+            if (p < close && html[p] == '=') {
+                ++p;
+                if (html[p] == '"' || html[p] == '\'') {
+                    const std::size_t end = html.find(html[p], p + 1);
+                    value = html.substr(p + 1, end - p - 1);
+                    p = end + 1;
+                } else {
+                    const std::size_t end = std::min(html.find(' ', p), close);
+                    value = html.substr(p, end - p);
+                    p = end;
+                }
+            }
+            if (e.attributes.count(name) != 0)
+                doc.faults.push_back("attribute " + name + " twice on <" + e.name + ">");
+            e.attributes[name] = decoded(value, doc.faults);
+        }
+        e.parent = open;
+        const int index = static_cast<int>(doc.elements.size());
+        doc.elements[static_cast<std::size_t>(open)].children.push_back(index);
+        const bool is_void =
+            std::find(void_elements.begin(), void_elements.end(), e.name) != void_elements.end();
+        const std::string name = e.name;
+        doc.elements.push_back(std::move(e));
+        at = close + 1;
+        if (name == "script" || name == "style") {
+            const std::size_t end = html.find("</" + name, at);
+            doc.elements.back().text = html.substr(at, end - at);
+            at = html.find('>', end) + 1;
+            continue;
+        }
+        if (!is_void && !self_closed) open = index;
+    }
+    if (open != 0) doc.faults.push_back("<" + doc.at(open).name + "> is never closed");
+    return doc;
+}
+
+// A range of offsets in the demonstration's terms, both ends included.
+using range = std::pair<std::uint64_t, std::uint64_t>;
+
+// Empty when `ranges` cover first to last exactly once; else what is wrong.
+inline std::string coverage_fault(std::vector<range> ranges, std::uint64_t first,
+                                  std::uint64_t last) {
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t next = first;
+    for (const auto& [from, to] : ranges) {
+        if (to < from)
+            return "a range from " + std::to_string(from) + " back to " + std::to_string(to);
+        if (from != next) {
+            return from < next
+                       ? std::to_string(from) + " drawn twice"
+                       : std::to_string(next) + " to " + std::to_string(from - 1) + " missing";
+        }
+        next = to + 1;
+    }
+    return next == last + 1 ? "" : "covered only up to " + std::to_string(next);
+}
+
+// "1-5 9-12" as ranges.
+inline std::vector<range> ranges_of(const std::string& text) {
+    std::vector<range> ranges;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        const std::size_t dash = w.find('-');
+        if (dash == std::string::npos) {
+            ranges.emplace_back(std::stoull(w), std::stoull(w));
+        } else {
+            ranges.emplace_back(std::stoull(w.substr(0, dash)), std::stoull(w.substr(dash + 1)));
+        }
+    }
+    return ranges;
+}
+
+// What a timeline shows.
+struct timeline {
+    std::string view;
+    unsigned threads = 0;
+    std::vector<unsigned> rows;  // their data-thread, in order
+    std::size_t marks = 0;       // of work
+    std::size_t untitled = 0;    // marks of work without a tooltip
+    std::string coverage;        // empty when every offset is drawn once
+};
+
+inline std::vector<timeline> timelines(const document& doc) {
+    std::vector<timeline> found;
+    for (const int svg : doc.find(0, "svg")) {
+        const element& s = doc.at(svg);
+        if (!s.has_class("timeline")) continue;
+        timeline t;
+        t.view = s.get("data-view").value_or("?");
+        t.threads = static_cast<unsigned>(std::stoul(s.get("data-threads").value_or("0")));
+        std::vector<range> ranges;
+        for (const int g : doc.find(svg, "g")) {
+            if (!doc.at(g).has_class("row")) continue;
+            t.rows.push_back(
+                static_cast<unsigned>(std::stoul(doc.at(g).get("data-thread").value_or("0"))));
+            for (const int r : doc.find(g, "rect")) {
+                const element& mark = doc.at(r);
+                const bool work =
+                    mark.has_class("own") || mark.has_class("taken") || mark.has_class("merged");
+                if (!work) continue;
+                ++t.marks;
+                if (doc.find(r, "title").empty()) ++t.untitled;
+                if (const auto f = mark.get("data-function")) {
+                    ranges.emplace_back(std::stoull(*f), std::stoull(*f));
+                } else if (mark.has_class("merged")) {
+                    const auto listed = ranges_of(
+                        mark.get("data-ranges").value_or(mark.get("data-functions").value_or("")));
+                    ranges.insert(ranges.end(), listed.begin(), listed.end());
+                } else {
+                    ranges.emplace_back(std::stoull(mark.get("data-first").value_or("0")),
+                                        std::stoull(mark.get("data-last").value_or("0")));
+                }
+            }
+        }
+        const std::string calls = s.get("data-calls").value_or("0");
+        if (calls == "0") {
+            t.coverage = ranges.empty() ? "" : "work drawn for no call";
+        } else if (calls != "1") {
+            t.coverage = "the check reads runs of one call, not " + calls;
+        } else if (const auto functions = s.get("data-functions")) {
+            t.coverage = coverage_fault(ranges, 0, std::stoull(*functions) - 1);
+        } else {
+            t.coverage = coverage_fault(ranges, std::stoull(s.get("data-first").value_or("0")),
+                                        std::stoull(s.get("data-last").value_or("0")));
+        }
+        found.push_back(std::move(t));
+    }
+    return found;
+}
+
+// Every fault of a report page: its markup, and each timeline's rows and
+// coverage. With `threads` other than 0, each timeline must have that many rows.
+inline std::vector<std::string> faults(const document& doc, unsigned threads = 0) {
+    std::vector<std::string> found = doc.faults;
+    const auto all = timelines(doc);
+    if (all.empty()) found.push_back("no timeline");
+    for (const auto& t : all) {
+        const std::string in = "timeline '" + t.view + "': ";
+        std::vector<unsigned> expected(t.threads);
+        for (unsigned k = 0; k < t.threads; ++k) expected[k] = k;
+        if (t.rows != expected) {
+            found.push_back(in + std::to_string(t.rows.size()) + " rows for " +
+                            std::to_string(t.threads) + " threads, or out of order");
+        }
+        if (threads != 0 && t.threads != threads)
+            found.push_back(in + std::to_string(t.threads) + " threads, not " +
+                            std::to_string(threads));
+        if (t.untitled != 0)
+            found.push_back(in + std::to_string(t.untitled) + " marks without a tooltip");
+        if (!t.coverage.empty()) found.push_back(in + t.coverage);
+    }
+    return found;
+}
+
+}  // namespace report_page

@@ -1,0 +1,228 @@
+// --report through the built program: the page read back with the tests' HTML
+// reader and checked as a browser would need it (a row per thread, every
+// offset drawn once), the usual lines unchanged beside it, the paths that must
+// not be written, and --timeline's drawing of both runs in a narrow terminal.
+#include <sys/stat.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/program/report_page.h"
+#include "tests/support.h"
+
+namespace {
+
+using test_support::exited_with;
+using test_support::run_command;
+
+// A directory of the test's own, removed with what is in it.
+class scratch {
+public:
+    scratch() {
+        char name[] = "/tmp/report-test-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // The names in it, hidden ones included.
+    [[nodiscard]] std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        const std::string listing = path_ + "/.listing";
+        std::system(("ls -A '" + path_ + "' > '" + listing + "'").c_str());
+        std::ifstream in(listing);
+        for (std::string line; std::getline(in, line);) {
+            if (line != ".listing") found.push_back(line);
+        }
+        std::remove(listing.c_str());
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string option_one_lines(const std::string& sum, const std::string& count) {
+    const std::string report =
+        "\nThe sum is: " + sum + "\nWhich took Tms.\nTotal numbers: " + count;
+    return "\nAccumulating serially (check that only 1 CPU-core is utilized)..." + report +
+           "\nAccumulating parallelly (Multiple cores are being utilized)..." + report + "\n";
+}
+
+const std::string primes_lines =
+    "Finding primes serially...\nPrimes found: 88561\nWhich took Tms."
+    "\nFinding primes parallelly...\nPrimes found: 88561\nWhich took Tms.\n";
+
+const std::string tasks_lines =
+    "\nExecuting serially...\nSerial execution took :Tms\nEven sum: 6250002500000\nOdd sum: "
+    "6250000000000\nPrimes count: 88561\n\nExecuting parallelly...\nParallel execution took "
+    ":Tms\nEven sum: 6250002500000\nOdd sum: 6250000000000\nPrimes count: 88561\n";
+
+TEST(ReportFile, EachOptionsPageShowsEveryThreadAndDrawsItsRangeOnce) {
+    struct row {
+        std::vector<std::string> args;
+        std::string lines;
+        unsigned threads;  // 0: the machine's CPUs
+    };
+    const row rows[] = {
+        {{"--option", "1", "--number", "1000003"}, option_one_lines("71428928571", "142857"), 0},
+        {{"--option", "1", "--number", "1000003", "--threads", "1"},
+         option_one_lines("71428928571", "142857"),
+         1},
+        {{"--option", "1", "--number", "10000000", "--threads", "40"},
+         option_one_lines("7142857857142", "1428571"),
+         40},
+        {{"--option", "1", "--number", "7", "--threads", "3"}, option_one_lines("7", "1"), 3},
+        {{"--option", "2", "--threads", "4"}, primes_lines, 4},
+        {{"--option", "3", "--threads", "2"}, tasks_lines, 2},
+        {{"--option", "3", "--threads", "5"}, tasks_lines, 5},
+    };
+    const scratch dir;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--report", dir.file("run.html")});
+        const auto result = run_command(args);
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(result.output, r.lines) << "the usual lines only";
+        EXPECT_EQ(result.errors, "");
+        const std::string page = contents(dir.file("run.html"));
+        const auto doc = report_page::parse(page);
+        EXPECT_EQ(report_page::faults(doc, r.threads), std::vector<std::string>{});
+        std::vector<std::string> views;
+        for (const auto& t : report_page::timelines(doc)) views.push_back(t.view);
+        EXPECT_EQ(views, (std::vector<std::string>{"both", "parallel"}));
+        EXPECT_NE(page.find("<th>Cores busy in the parallel run</th><td>"), std::string::npos);
+        EXPECT_EQ(page.find("not measured"), std::string::npos) << "measured from the CPU clocks";
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"run.html"})) << "no file left beside it";
+}
+
+TEST(ReportFile, WithScalingItDrawsTheCurveAndEachCountBesideTheTraceAndTimeline) {
+    const scratch dir;
+    const auto result = run_command(
+        {"--option", "1", "--number", "100000", "--scaling", "--threads", "3", "--report",
+         dir.file("curve.html"), "--trace", dir.file("curve.json"), "--timeline"},
+        {{"LC_ALL", "C"}});
+    EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+    EXPECT_NE(result.output.find("Share of the 100000 indices on 3 threads:"), std::string::npos);
+    EXPECT_NE(result.output.find("\nBoth runs to one scale, "), std::string::npos);
+    const std::string page = contents(dir.file("curve.html"));
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc), std::vector<std::string>{});
+    std::vector<std::string> views;
+    for (const auto& t : report_page::timelines(doc)) views.push_back(t.view);
+    EXPECT_EQ(views, (std::vector<std::string>{"both", "parallel", "threads-1", "threads-2",
+                                               "threads-3"}));
+    std::vector<std::string> points;
+    for (const int c : doc.find(0, "circle")) points.push_back(*doc.at(c).get("data-threads"));
+    EXPECT_EQ(points, (std::vector<std::string>{"1", "2", "3", "1", "2", "3"}))
+        << "speedup and efficiency at each count";
+    EXPECT_FALSE(contents(dir.file("curve.json")).empty());
+}
+
+TEST(ReportErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
+    const scratch dir;
+    struct row {
+        std::string name;
+        std::string path;
+    };
+    const row rows[] = {
+        {"a missing directory", dir.file("missing/run.html")},
+        {"a directory", dir.path()},
+        {"a path ending in a slash", dir.file("new/")},
+        {"a file system that takes no files", "/proc/run.html"},
+        {"an empty path", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto result = run_command({"--option", "2", "--report", r.path});
+        EXPECT_TRUE(exited_with(result.status, 1));
+        EXPECT_EQ(result.output, "") << "no run";
+        ASSERT_FALSE(result.errors.empty());
+        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
+        EXPECT_NE(result.errors.find("report"), std::string::npos) << result.errors;
+        EXPECT_EQ(result.errors.find("trace"), std::string::npos) << result.errors;
+    }
+    EXPECT_TRUE(dir.names().empty());
+    struct stat s {};
+    EXPECT_NE(stat("/proc/run.html", &s), 0);
+}
+
+TEST(ReportErrors, ARunThatFailsLeavesTheFileAsItWas) {
+    const scratch dir;
+    const std::string path = dir.file("kept.html");
+    std::ofstream(path) << "earlier";
+    const auto too_large =
+        run_command({"--option", "1", "--number", "18446744073709551615", "--report", path});
+    EXPECT_TRUE(exited_with(too_large.status, 1));
+    EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
+    EXPECT_EQ(too_large.errors,
+              "parallel-demo: the run did not succeed; no report written to '" + path + "'\n");
+    EXPECT_EQ(contents(path), "earlier");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
+
+    // The same path after a run that succeeds: replaced.
+    EXPECT_TRUE(
+        exited_with(run_command({"--option", "1", "--number", "100", "--report", path}).status, 0));
+    EXPECT_EQ(contents(path).rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
+}
+
+TEST(ReportErrors, ReportNeedsAnOptionAndAFile) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--report", "x.html"}, {"--option", "2", "--report"}}) {
+        // A program that took the wrong line for a menu would wait for Enter.
+        const auto result = run_command(args, {}, std::chrono::seconds(20));
+        EXPECT_TRUE(exited_with(result.status, 2)) << args[0];
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("--report"), std::string::npos) << result.errors;
+        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
+    }
+    EXPECT_NE(run_command({"--help"}).output.find("--report"), std::string::npos);
+}
+
+TEST(Timeline, BothRunsFitANarrowTerminalAndTheParallelRowsKeepTheirWidth) {
+    for (const char* columns : {"60", "80"}) {
+        SCOPED_TRACE(columns);
+        const auto result = run_command({"--option", "2", "--threads", "3", "--timeline"},
+                                        {{"LC_ALL", "C"}, {"COLUMNS", columns}});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(result.output.rfind(primes_lines, 0), 0u) << "the usual lines first, unchanged";
+        const std::size_t both = result.output.find("\nBoth runs to one scale, ");
+        const std::size_t parallel = result.output.find("\nThe parallel run on 3 threads, ");
+        ASSERT_NE(both, std::string::npos);
+        ASSERT_NE(parallel, std::string::npos);
+        ASSERT_LT(both, parallel);
+        std::istringstream lines(result.output.substr(both, parallel - both));
+        std::vector<std::string> drawing;
+        for (std::string line; std::getline(lines, line);) drawing.push_back(line);
+        ASSERT_EQ(drawing.size(), 9u) << result.output;
+        EXPECT_EQ(drawing[2].rfind("  serial     #", 0), 0u);
+        EXPECT_EQ(drawing[3].rfind("  parallel   ", 0), 0u);
+        for (const auto& line : drawing) EXPECT_LE(line.size(), std::stoul(columns)) << line;
+        // The parallel run's rows below, 72 columns as before, whatever the width.
+        const std::size_t axis = result.output.find("\n             +", parallel);
+        ASSERT_NE(axis, std::string::npos);
+        EXPECT_EQ(result.output.find('\n', axis + 1) - axis - 1, 13u + 72u);
+    }
+}
+
+}  // namespace
