@@ -60,7 +60,7 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
 };
 bool handled[std::size(fatal_signals)];  // by end_by_signal, set while any file is pending
-std::atomic_flag ending;  // clear from the start (C++20)
+std::atomic_flag ending;                 // clear from the start (C++20)
 
 void say(const char* text, std::size_t size) {
     while (size > 0) {
