@@ -347,33 +347,42 @@ TEST(SchedulerSlots, MoreCallsOpenAtOnceThanSlotsAllComplete) {
 // outside thread that waits for the outermost call and helps with what it
 // made, and the pool's workers that are not held up in the chain. Each needs a
 // lane of its own: the outside waiter must get one, or the call below, which
-// waits for it, never ends.
+// waits for it, never ends. Whichever thread a body lands on, only the first
+// body of each call that may go a level deeper does.
 TEST(SchedulerLanes, TwoThreadsFromOutsideThePoolBothTakePartInOneCall) {
     scheduler outer(1);
     scheduler other(1);
-    std::latch worker_in_outer(1);
-    std::latch other_worker_in(1);
-    std::latch main_took_part(1);
+    const auto set = [](std::atomic<bool>& flag) {
+        flag = true;
+        flag.notify_all();
+    };
+    std::atomic<bool> worker_in_outer{false};
+    std::atomic<bool> other_worker_in{false};
+    std::atomic<bool> main_took_part{false};
+    std::atomic<bool> went_to_other{false};
+    std::atomic<bool> came_back{false};
     std::atomic<int> innermost_visits[2] = {};
     test_support::finish_within(std::chrono::seconds(60), [&] {
         Concurrency::scoped_scheduler use(outer);
         const std::thread::id caller = std::this_thread::get_id();
-        // On outer: the caller runs one index and then waits (and helps); its
-        // worker takes the other index into a call on `other`.
+        // On outer: the caller waits (and then helps) while outer's worker
+        // takes a body into a call on `other`.
         parallel_for(0, 2, [&](int) {
             if (std::this_thread::get_id() == caller) {
-                worker_in_outer.wait();
+                worker_in_outer.wait(false);
                 return;
             }
-            worker_in_outer.count_down();
+            if (went_to_other.exchange(true)) return;
+            set(worker_in_outer);
             Concurrency::scoped_scheduler to_other(other);
             const std::thread::id outer_worker = std::this_thread::get_id();
             parallel_for(0, 2, [&](int) {
                 if (std::this_thread::get_id() == outer_worker) {
-                    other_worker_in.wait();  // so other's worker takes the other index
+                    other_worker_in.wait(false);  // so other's worker takes a body
                     return;
                 }
-                other_worker_in.count_down();
+                if (came_back.exchange(true)) return;
+                set(other_worker_in);
                 // On other's worker: a call back on outer, which only the
                 // waiting caller of the outermost call is free to join.
                 Concurrency::scoped_scheduler back(outer);
@@ -381,14 +390,15 @@ TEST(SchedulerLanes, TwoThreadsFromOutsideThePoolBothTakePartInOneCall) {
                 parallel_for(0, 2, [&](int i) {
                     ++innermost_visits[i];
                     if (std::this_thread::get_id() == innermost_caller) {
-                        main_took_part.wait();
+                        main_took_part.wait(false);
                     } else if (std::this_thread::get_id() == caller) {
-                        main_took_part.count_down();
+                        set(main_took_part);
                     }
                 });
             });
         });
     });
+    EXPECT_TRUE(main_took_part.load());
     EXPECT_EQ(innermost_visits[0].load(), 1);
     EXPECT_EQ(innermost_visits[1].load(), 1);
 }
