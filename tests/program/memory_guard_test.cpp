@@ -13,16 +13,18 @@ namespace {
 
 using test_support::fake_root;
 
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+
+struct fit_row {
+    std::uint64_t n;
+    unsigned threads;
+    std::uint64_t available;
+    bool fits;
+};
+
 TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    struct row {
-        std::uint64_t n;
-        unsigned threads;
-        std::uint64_t available;
-        bool fits;
-    };
-    const row rows[] = {
+    const fit_row rows[] = {
         {0, 15, 0, true},
         {6, 15, 0, true},
         {10'000'000, 15, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
@@ -34,9 +36,37 @@ TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
         {max, 15, max, false},
         {max / 2, 15, 24'000 * mib, false},
         {1'000'000'000, 15, 24'000 * mib, true},
+        {300'000'000, 2, 2'000 * mib, true},  // about 1,630 MiB
     };
     for (const auto& r : rows) {
         EXPECT_EQ(sum_fits_in_memory(r.n, r.threads, r.available), r.fits)
+            << r.n << " on " << r.threads << " threads in " << r.available;
+        // The address space a list takes is at least the memory it touches.
+        if (!r.fits) {
+            EXPECT_FALSE(sum_fits_in_address_space(r.n, r.threads, r.available)) << r.n;
+        }
+    }
+}
+
+// jemalloc keeps the address space of the blocks it frees: under a limit on
+// it, a serial list's and the per-thread lists' smaller capacities before
+// their last stay mapped. Our own operator new unmaps a block when it is freed.
+TEST(MemoryGuard, FitsInAddressSpaceCountingWhatTheAllocatorKeepsMapped) {
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+    constexpr bool kept = true;
+#else
+    constexpr bool kept = false;
+#endif
+    const fit_row rows[] = {
+        {0, 15, 0, true},
+        {max, 15, max, false},
+        {1'000'000'000, 15, 24'000 * mib, true},
+        {300'000'000, 2, 2'000 * mib, !kept},  // about 1,630 MiB, and 2,470 with what is kept
+        {300'000'000, 2, 2'500 * mib, true},
+        {1'000'000'000, 15, 7'000 * mib, !kept},  // about 5,790 MiB, and 8,930 with what is kept
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sum_fits_in_address_space(r.n, r.threads, r.available), r.fits)
             << r.n << " on " << r.threads << " threads in " << r.available;
     }
 }
