@@ -143,10 +143,13 @@ TEST(ProgramAllocator, SizesNoBlockCanHaveAreRefusedByEveryFormOfNew) {
             }
         }
     }
-    // As a program writes it: an array whose length it read.
+    // As a program writes it: an array whose length it read, kept where the
+    // compiler cannot see it unused (it may leave out an allocation it can).
     volatile std::size_t read_length = largest;
-    EXPECT_THROW(static_cast<void>(new char[read_length]), std::bad_alloc);
-    EXPECT_EQ(new (std::nothrow) char[read_length], nullptr);
+    static char* volatile kept = nullptr;
+    EXPECT_THROW(kept = new char[read_length], std::bad_alloc);
+    kept = new (std::nothrow) char[read_length];
+    EXPECT_EQ(kept, nullptr);
     // The allocator still works after all those refusals.
     std::vector<char> block(3 * mib, 'x');
     EXPECT_EQ(block.back(), 'x');
@@ -303,7 +306,7 @@ TEST(ProgramAllocator, ChildrenOfForkAllocateWhileOtherThreadsChurnLargeBlocks) 
     }
     const auto limit = test_support::sanitized ? std::chrono::milliseconds(20'000)
                                                : std::chrono::milliseconds(5'000);
-    constexpr int forks = 300;
+    const int forks = test_support::sanitized ? 100 : 300;  // a sanitizer's fork is slow
     int hung = 0;
     int tried = 0;
     while (tried < forks && hung < 3) {  // a few hangs prove the fault; more only take time

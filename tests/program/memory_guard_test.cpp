@@ -6,6 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <jemalloc/jemalloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "app/memory_guard.h"
 #include "tests/fake_root.h"
 
@@ -70,6 +81,41 @@ TEST(MemoryGuard, FitsInAddressSpaceCountingWhatTheAllocatorKeepsMapped) {
             << r.n << " on " << r.threads << " threads in " << r.available;
     }
 }
+
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+// How far jemalloc may grow the address space of the arena that holds large
+// blocks in one step, in a child that first has `limit` (0: none) set on its
+// address space and fits its allocator to it; 0 when it cannot be read.
+std::size_t growth_cap_of_large_blocks_in_child(rlim_t limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit as{limit, limit};
+        if (limit != 0 && setrlimit(RLIMIT_AS, &as) != 0) _exit(1);
+        fit_allocator_to_address_limit();
+        void* block = std::malloc(std::size_t{64} << 20);
+        unsigned arena = 0;
+        std::size_t size = sizeof arena;
+        std::size_t cap = 0;
+        if (mallctl("arenas.lookup", &arena, &size, &block, sizeof block) == 0) {
+            const std::string name = "arena." + std::to_string(arena) + ".retain_grow_limit";
+            size = sizeof cap;
+            if (mallctl(name.c_str(), &cap, &size, nullptr, 0) != 0) cap = 0;
+        }
+        _exit(static_cast<int>(std::min<std::size_t>(cap >> 20, 255)));  // in MiB; 255: none
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? static_cast<std::size_t>(WEXITSTATUS(status)) : 0;
+}
+
+// Under a limit on the address space, jemalloc's arena of large blocks grows
+// by about what is asked, which the count of what it keeps mapped assumes;
+// without one, by ever larger steps, as jemalloc sets it.
+TEST(MemoryGuard, UnderAnAddressSpaceLimitLargeBlocksGrowByAboutWhatIsAsked) {
+    EXPECT_EQ(growth_cap_of_large_blocks_in_child(rlim_t{64} << 30), 2u);
+    EXPECT_EQ(growth_cap_of_large_blocks_in_child(0), 255u);
+}
+#endif
 
 TEST(MemoryGuard, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
     {
