@@ -31,7 +31,7 @@ echo "== build"
 cmake -S . -B "${build}/main" -G Ninja --fresh \
     -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
     -DGTest_DIR="${PWD}/${build}/deps/lib/cmake/GTest" -DCLI11_DIR=/usr/share/cmake/CLI11 \
-    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json \
+    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json -DPROGRAM_ALLOCATOR=large_blocks \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
 cmake --build "${build}/main" -j "${jobs}"
 
