@@ -58,11 +58,13 @@ if [ "${1:-}" = "--measure" ]; then
 fi
 
 # Left out, as emulation cannot show them: qemu-user ignores the address-space
-# limits that ProgramMemory sets, and counts its own work for a new thread as
-# that thread's CPU time, which the idle workers' test bounds.
+# limits that ProgramMemory sets, counts its own work for a new thread as that
+# thread's CPU time, which the idle workers' test bounds, and spends seconds of
+# system time in a forked child beside its parent's gigabyte of mappings, which
+# the allocator's fork test cannot tell from a hang.
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \
-    -E '^ProgramMemory\.|^Process\.WorkersThatNeverWorkedUseAlmostNoCpu$'
+    -E '^ProgramMemory\.|^Process\.WorkersThatNeverWorkedUseAlmostNoCpu$|^ProgramAllocator\.ChildrenOfFork'
 
 echo "== the program under qemu-aarch64"
 for option in 2 3; do
