@@ -2,9 +2,16 @@
 
 #include <bit>
 #include <fstream>
+#include <limits>
 #include <string>
 
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+#include <cstdlib>
+
+#include <jemalloc/jemalloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include "app/large_blocks.h"
 #include "parallel/scheduler.h"
@@ -46,34 +53,80 @@ std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
 
 std::optional<std::uint64_t> available_memory() {
     std::optional<std::uint64_t> least;
-    for (const auto& bound :
-         {meminfo_available(), cgroup_memory_left(), Concurrency::system::address_space_left()}) {
+    for (const auto& bound : {meminfo_available(), cgroup_memory_left()}) {
         if (bound && (!least || *bound < *least)) least = bound;
     }
     return least;
 }
 
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+
+namespace {
+
+// Caps how far the arena of `block` grows its address space ahead of need:
+// each growth otherwise maps more than the last, and what a growth maps stays
+// mapped, for reuse, after the blocks in it are freed.
+void cap_growth_of_arena_of(void* block) {
+    unsigned arena = 0;
+    std::size_t size = sizeof arena;
+    if (mallctl("arenas.lookup", &arena, &size, &block, sizeof block) != 0) return;
+    std::size_t limit = large_blocks::huge_page;
+    const std::string name = "arena." + std::to_string(arena) + ".retain_grow_limit";
+    mallctl(name.c_str(), nullptr, nullptr, &limit, sizeof limit);
+}
+
+}  // namespace
+
+void fit_allocator_to_address_limit() {
+    if (!Concurrency::system::address_space_left()) return;
+    // Blocks from the oversize threshold up, option 1's lists among them, come
+    // from an arena of their own, made on the first such block.
+    std::size_t oversize = 0;
+    std::size_t size = sizeof oversize;
+    if (mallctl("opt.oversize_threshold", &oversize, &size, nullptr, 0) != 0) return;
+    void* small = std::malloc(1);
+    void* large = std::malloc(oversize);
+    if (small != nullptr) cap_growth_of_arena_of(small);
+    if (large != nullptr) cap_growth_of_arena_of(large);
+    std::free(large);
+    std::free(small);
+}
+
+#else
+
 void fit_allocator_to_address_limit() {
     if (Concurrency::system::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
+#endif
+
 void require_memory_for_sum(std::uint64_t n, unsigned threads) {
-    const auto available = available_memory();
-    if (available && !sum_fits_in_memory(n, threads, *available)) throw number_too_large();
+    const auto memory = available_memory();
+    const auto address_space = Concurrency::system::address_space_left();
+    if ((memory && !sum_fits_in_memory(n, threads, *memory)) ||
+        (address_space && !sum_fits_in_address_space(n, threads, *address_space))) {
+        throw number_too_large();
+    }
 }
 
 void require_memory_for_sum(std::uint64_t n) {
     require_memory_for_sum(n, Concurrency::CurrentScheduler::Get()->concurrency());
 }
 
-bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {
+namespace {
+
+constexpr std::uint64_t element = sizeof(std::uint64_t);
+
+// What both runs of option 1 for n hold at most, with `retained` for the
+// address space the allocator keeps of freed blocks; empty when it is more
+// than a 64-bit count can hold.
+std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool retained) {
     const std::uint64_t multiples = n / 7;
-    if (multiples == 0) return true;
-    constexpr std::uint64_t element = sizeof(std::uint64_t);
+    if (multiples == 0) return 0;
+    if (multiples > std::numeric_limits<std::uint64_t>::max() / 16 / element) return std::nullopt;
     // While the parallel run grows its lists, the serial list is held at its
     // full capacity; each per-thread list has up to twice its length reserved,
     // and half as much again while a growth copies it.
-    if (multiples > available / (3 * element)) return false;
     const std::uint64_t parallel_peak = 3 * element * multiples;
     const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
     // Room for the allocator's own bookkeeping and the program's smaller needs,
@@ -81,6 +134,29 @@ bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t availab
     // touch beyond its end and one its mapping is padded by while it grows.
     const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8 +
                                   2 * (std::uint64_t{threads} + 1) * large_blocks::huge_page;
-    const std::uint64_t rest = available - parallel_peak;
-    return serial_capacity <= rest && reserve <= rest - serial_capacity;
+    std::uint64_t need = parallel_peak + serial_capacity + reserve;
+    // Address space kept of freed blocks: the serial list's smaller capacities
+    // before its last, and the per-thread lists' before the one a growth copies.
+    if (retained) need += serial_capacity + element * multiples;
+    return need;
+}
+
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+// jemalloc keeps the address space of the blocks it frees for reuse (it gives
+// their pages back at once, as the program sets it up).
+constexpr bool address_space_retained = true;
+#else
+constexpr bool address_space_retained = false;
+#endif
+
+}  // namespace
+
+bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {
+    const auto need = sum_needs(n, threads, false);
+    return need && *need <= available;
+}
+
+bool sum_fits_in_address_space(std::uint64_t n, unsigned threads, std::uint64_t left) {
+    const auto need = sum_needs(n, threads, address_space_retained);
+    return need && *need <= left;
 }

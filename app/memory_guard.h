@@ -14,9 +14,10 @@ public:
     [[nodiscard]] const char* what() const noexcept override;
 };
 
-// Bytes the process can still allocate and touch: the smallest of the memory
-// the system has available, what its control groups' limits leave and the
-// address space left under its limit. Empty when none can be read.
+// Bytes the process can still allocate and touch: the smaller of the memory
+// the system has available and what its control groups' limits leave. Empty
+// when neither can be read. (The address space left under a limit on it is
+// Concurrency::system::address_space_left().)
 std::optional<std::uint64_t> available_memory();
 
 // Bytes the tightest memory limit of the process's control group and the
@@ -25,10 +26,13 @@ std::optional<std::uint64_t> available_memory();
 // /proc and /sys tree of its own; "" reads the system's.
 std::optional<std::uint64_t> cgroup_memory_left(const std::string& root = "");
 
-// Under a limit on the address space, has all threads allocate from one
-// arena. The allocator otherwise reserves 64 MiB of address space for each
-// thread that allocates, which a limit cannot spare and which would make
-// available_memory() promise space that is gone. No effect without a limit.
+// Under a limit on the address space, keeps the program's allocator from
+// spending it ahead of need, before any thread but the caller allocates. With
+// our own operator new, glibc's malloc has all threads allocate from one arena,
+// instead of reserving 64 MiB of address space for each thread that
+// allocates. With jemalloc, the arenas of the calling thread and of large
+// blocks grow their address space by about what is asked, not by ever larger
+// steps. No effect without a limit.
 void fit_allocator_to_address_limit();
 
 // Whether both runs of option 1 for n, the parallel one on `threads` threads,
@@ -36,8 +40,13 @@ void fit_allocator_to_address_limit();
 // capacity, the copies made while they grow and their huge pages.
 bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available);
 
+// The same for `left` bytes of address space under a limit on it, counting
+// also what the program's allocator keeps mapped of the blocks it freed.
+bool sum_fits_in_address_space(std::uint64_t n, unsigned threads, std::uint64_t left);
+
 // Throws number_too_large when both runs of option 1 for n, on `threads`
-// threads, cannot hold their lists in the memory available now.
+// threads, cannot hold their lists in the memory available now, or in the
+// address space left under a limit on it.
 void require_memory_for_sum(std::uint64_t n, unsigned threads);
 
 // The same on the calling thread's scheduler: the check the program has

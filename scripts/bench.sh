@@ -33,7 +33,7 @@ case "${1:-}" in
 esac
 
 bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-    nlohmann-json3-dev gnuplot-nox libjemalloc2
+    nlohmann-json3-dev gnuplot-nox libjemalloc2 libjemalloc-dev
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$(nproc)"

@@ -31,7 +31,7 @@ echo "== build"
 cmake -S . -B "${build}/main" -G Ninja --fresh \
     -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
     -DGTest_DIR="${PWD}/${build}/deps/lib/cmake/GTest" -DCLI11_DIR=/usr/share/cmake/CLI11 \
-    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json \
+    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json -DPROGRAM_ALLOCATOR=large_blocks \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
 cmake --build "${build}/main" -j "${jobs}"
 
@@ -68,6 +68,12 @@ left_out=(
     # qemu-user counts its own work for a new thread as that thread's CPU time,
     # which this test bounds.
     'Process\.WorkersThatNeverWorkedUseAlmostNoCpu'
+    # It runs N = 3e8 under seven address-space limits, which qemu-user
+    # ignores: it would only show the runs, at emulated speed.
+    'ProgramMemory\.NearItsAddressSpaceBoundaryANumberRunsOrIsRefusedButNeverRunsOut'
+    # A forked child under qemu-user spends seconds of system time beside its
+    # parent's mappings, which the fork test cannot tell from a hang.
+    'ProgramAllocator\.ChildrenOfForkAllocateWhileOtherThreadsChurnLargeBlocks'
 )
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \

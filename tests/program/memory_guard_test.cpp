@@ -6,6 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <jemalloc/jemalloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "app/memory_guard.h"
 #include "tests/fake_root.h"
 
@@ -13,16 +24,18 @@ namespace {
 
 using test_support::fake_root;
 
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+
+struct fit_row {
+    std::uint64_t n;
+    unsigned threads;
+    std::uint64_t available;
+    bool fits;
+};
+
 TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    struct row {
-        std::uint64_t n;
-        unsigned threads;
-        std::uint64_t available;
-        bool fits;
-    };
-    const row rows[] = {
+    const fit_row rows[] = {
         {0, 15, 0, true},
         {6, 15, 0, true},
         {10'000'000, 15, 200 * mib, true},  // 1,428,571 multiples: about 56 MiB with its margin
@@ -34,12 +47,75 @@ TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
         {max, 15, max, false},
         {max / 2, 15, 24'000 * mib, false},
         {1'000'000'000, 15, 24'000 * mib, true},
+        {300'000'000, 2, 2'000 * mib, true},  // about 1,630 MiB
     };
     for (const auto& r : rows) {
         EXPECT_EQ(sum_fits_in_memory(r.n, r.threads, r.available), r.fits)
             << r.n << " on " << r.threads << " threads in " << r.available;
+        // The address space a list takes is at least the memory it touches.
+        if (!r.fits) {
+            EXPECT_FALSE(sum_fits_in_address_space(r.n, r.threads, r.available)) << r.n;
+        }
     }
 }
+
+// jemalloc keeps the address space of the blocks it frees: under a limit on
+// it, a serial list's and the per-thread lists' smaller capacities before
+// their last stay mapped. Our own operator new unmaps a block when it is freed.
+TEST(MemoryGuard, FitsInAddressSpaceCountingWhatTheAllocatorKeepsMapped) {
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+    constexpr bool kept = true;
+#else
+    constexpr bool kept = false;
+#endif
+    const fit_row rows[] = {
+        {0, 15, 0, true},
+        {max, 15, max, false},
+        {1'000'000'000, 15, 24'000 * mib, true},
+        {300'000'000, 2, 2'000 * mib, !kept},  // about 1,630 MiB, and 2,470 with what is kept
+        {300'000'000, 2, 2'500 * mib, true},
+        {1'000'000'000, 15, 7'000 * mib, !kept},  // about 5,790 MiB, and 8,930 with what is kept
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sum_fits_in_address_space(r.n, r.threads, r.available), r.fits)
+            << r.n << " on " << r.threads << " threads in " << r.available;
+    }
+}
+
+#ifdef PROGRAM_ALLOCATOR_JEMALLOC
+// How far jemalloc may grow the address space of the arena that holds large
+// blocks in one step, in a child that first has `limit` (0: none) set on its
+// address space and fits its allocator to it; 0 when it cannot be read.
+std::size_t growth_cap_of_large_blocks_in_child(rlim_t limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit as{limit, limit};
+        if (limit != 0 && setrlimit(RLIMIT_AS, &as) != 0) _exit(1);
+        fit_allocator_to_address_limit();
+        void* block = std::malloc(std::size_t{64} << 20);
+        unsigned arena = 0;
+        std::size_t size = sizeof arena;
+        std::size_t cap = 0;
+        if (mallctl("arenas.lookup", &arena, &size, &block, sizeof block) == 0) {
+            const std::string name = "arena." + std::to_string(arena) + ".retain_grow_limit";
+            size = sizeof cap;
+            if (mallctl(name.c_str(), &cap, &size, nullptr, 0) != 0) cap = 0;
+        }
+        _exit(static_cast<int>(std::min<std::size_t>(cap >> 20, 255)));  // in MiB; 255: none
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? static_cast<std::size_t>(WEXITSTATUS(status)) : 0;
+}
+
+// Under a limit on the address space, jemalloc's arena of large blocks grows
+// by about what is asked, which the count of what it keeps mapped assumes;
+// without one, by ever larger steps, as jemalloc sets it.
+TEST(MemoryGuard, UnderAnAddressSpaceLimitLargeBlocksGrowByAboutWhatIsAsked) {
+    EXPECT_EQ(growth_cap_of_large_blocks_in_child(rlim_t{64} << 30), 2u);
+    EXPECT_EQ(growth_cap_of_large_blocks_in_child(0), 255u);
+}
+#endif
 
 TEST(MemoryGuard, TheLeastLeftUnderAnyLimitOfGroupOrAncestor) {
     {

@@ -176,6 +176,33 @@ TEST(ProgramMemory, RunningOutOfMemoryEndsThroughTheClosingLineWithStatusOne) {
     EXPECT_TRUE(exited_with(result.status, 1)) << "no signal, no abort";
 }
 
+// Under address-space limits on either side of what N = 3e8 on two threads
+// needs, the number either runs to its answer or is refused up front. With an
+// allocator that keeps the address space of freed blocks for reuse, a check
+// that counted only what the lists touch let it start, and it ran out.
+TEST(ProgramMemory, NearItsAddressSpaceBoundaryANumberRunsOrIsRefusedButNeverRunsOut) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+    const std::string ran = option_one("6428571321428571", "42857142");
+    const std::string refused = number_prompt + too_large;
+    for (const std::uint64_t limit : {1500u, 1700u, 1800u, 1900u, 2000u, 2100u, 2700u}) {
+        SCOPED_TRACE(::testing::Message() << limit << " MiB");
+        test_support::launch how;
+        how.args = {"--threads", "2"};
+        how.address_space = limit * mib;
+        test_support::child program(how);
+        program.write("1\n300000000\n\n");
+        const auto status = program.finish();
+        const std::string output = test_support::mask_times(program.output);
+        if (output == menu + refused + closing) {
+            EXPECT_TRUE(exited_with(status, 1));
+            EXPECT_LT(limit, 2'700u) << "refused where both runs fit with room to spare";
+        } else {
+            EXPECT_EQ(output, menu + ran + closing);
+            EXPECT_TRUE(exited_with(status, 0));
+        }
+    }
+}
+
 // 8 MiB worker stacks once left 4 MB of a 100,000 KiB limit, and N =
 // 1,000,000 was refused.
 TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
