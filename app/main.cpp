@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -8,11 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
-#include "app/report_file.h"
 #include "demos/demos.h"
 #include "instruments/cpu_time.h"
 #include "instruments/report_html.h"
@@ -90,7 +92,7 @@ void complain(const std::string& line) {
 }
 
 // The --report page of the recorded `groups`, written to `report`.
-bool write_report(report_file& report, const std::vector<trace_group>& groups, int option,
+bool write_report(deferred_file& report, const std::vector<trace_group>& groups, int option,
                   const std::string& title, const scaling_figures* scaling) {
     std::ostringstream page;
     write_report_html(page, groups, labels_for_option(option),
@@ -106,7 +108,7 @@ bool write_report(report_file& report, const std::vector<trace_group>& groups, i
 // --timeline or --report every run is recorded, and shown once all have
 // succeeded.
 int run_alone(const command_line& command, std::optional<deferred_file>& trace,
-              std::optional<report_file>& report, bool utf8, const std::string& title) {
+              std::optional<deferred_file>& report, bool utf8, const std::string& title) {
     const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
     scaling_figures figures;
@@ -160,6 +162,19 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     return 0;
 }
 
+// Whether two paths name one file: the same file now, or the same place once
+// made.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0) {
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    }
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(a, ignored) ==
+           std::filesystem::weakly_canonical(b, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,8 +182,14 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const command_line& command = std::get<command_line>(parsed);
 
-    // Before anything runs or is written: a bad trace path is refused at
-    // once, and the console's character set is settled before its first write.
+    // Before anything runs or is written: a bad trace or report path is
+    // refused at once, and the console's character set is settled before its
+    // first write.
+    if (command.trace && command.report && same_file(*command.trace, *command.report)) {
+        complain("--trace and --report name the same file, '" + escaped(*command.trace) +
+                 "' (see parallel-demo --help)");
+        return 2;
+    }
     std::optional<deferred_file> trace;
     if (command.trace) {
         std::string problem;
@@ -178,10 +199,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::optional<report_file> report;
+    std::optional<deferred_file> report;
     if (command.report) {
         std::string problem;
-        report = report_file::check(*command.report, "report", problem);
+        report = deferred_file::check(*command.report, "report", problem);
         if (!report) {
             complain(problem);
             return 1;

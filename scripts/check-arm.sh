@@ -71,6 +71,9 @@ left_out=(
     # It runs N = 3e8 under seven address-space limits, which qemu-user
     # ignores: it would only show the runs, at emulated speed.
     'ProgramMemory\.NearItsAddressSpaceBoundaryANumberRunsOrIsRefusedButNeverRunsOut'
+    # qemu-user ignores a stack limit the program sets, and this test sets
+    # the soft limit to read back the stack a worker gets.
+    'SchedulerStack\.WorkerStacksFollowTheSoftLimitWithinTheirBounds'
     # A forked child under qemu-user spends seconds of system time beside its
     # parent's mappings, which the fork test cannot tell from a hang.
     'ProgramAllocator\.ChildrenOfForkAllocateWhileOtherThreadsChurnLargeBlocks'

@@ -199,6 +199,20 @@ TEST(ReportErrors, ReportNeedsAnOptionAndAFile) {
     EXPECT_NE(run_command({"--help"}).output.find("--report"), std::string::npos);
 }
 
+// A trace and a report to one file once ran, and the report replaced the trace.
+TEST(ReportErrors, ATraceAndAReportToOneFileAreRefused) {
+    const scratch dir;
+    const std::string path = dir.file("both");
+    for (const std::string& other : {path, dir.path() + "/./both"}) {
+        const auto result = run_command({"--option", "2", "--trace", path, "--report", other});
+        EXPECT_TRUE(exited_with(result.status, 2)) << other;
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("the same file"), std::string::npos) << result.errors;
+        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
+    }
+    EXPECT_TRUE(dir.names().empty());
+}
+
 TEST(Timeline, BothRunsFitANarrowTerminalAndTheParallelRowsKeepTheirWidth) {
     for (const char* columns : {"60", "80"}) {
         SCOPED_TRACE(columns);
