@@ -13,11 +13,13 @@
 #include <malloc.h>
 #endif
 
-#include "app/large_blocks.h"
 #include "parallel/scheduler.h"
 #include "parallel/system.h"
 
 namespace {
+
+// The transparent huge pages the program's large blocks lie on.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::optional<std::uint64_t> meminfo_available() {
     std::ifstream in("/proc/meminfo");
@@ -70,7 +72,7 @@ void cap_growth_of_arena_of(void* block) {
     unsigned arena = 0;
     std::size_t size = sizeof arena;
     if (mallctl("arenas.lookup", &arena, &size, &block, sizeof block) != 0) return;
-    std::size_t limit = large_blocks::huge_page;
+    std::size_t limit = huge_page;
     const std::string name = "arena." + std::to_string(arena) + ".retain_grow_limit";
     mallctl(name.c_str(), nullptr, nullptr, &limit, sizeof limit);
 }
@@ -133,7 +135,7 @@ std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool r
     // and for each list (the serial one and one per thread) a huge page it may
     // touch beyond its end and one its mapping is padded by while it grows.
     const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8 +
-                                  2 * (std::uint64_t{threads} + 1) * large_blocks::huge_page;
+                                  2 * (std::uint64_t{threads} + 1) * huge_page;
     std::uint64_t need = parallel_peak + serial_capacity + reserve;
     // Address space kept of freed blocks: the serial list's smaller capacities
     // before its last, and the per-thread lists' before the one a growth copies.

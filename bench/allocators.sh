@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program's allocators side by side: the release build with jemalloc
-# (build/release) and with our own operator new (build/release-large-blocks),
+# (build/release) and with the C library's malloc (build/release-system),
 # and jemalloc once more with its own decay of freed pages (10 s) instead of
 # the program's immediate release. Each run is the program as a user starts
 # it, one fresh process:
@@ -20,8 +20,8 @@
 #   --rounds N     runs of every case and variant (default 7)
 #   --number N     option 1's number (default 1000000000)
 #   --cases LIST   e.g. opt1-15,opt3 (default all five)
-#   --variants L   of jemalloc, jemalloc-decay, large_blocks (default all)
-#   --warm-gib N   memory touched before each run (default 4)
+#   --variants L   of jemalloc, jemalloc-decay, system (default all)
+#   --warm-gib N   memory touched before each run (default 6)
 #   --seed N       the order's seed (default: from the clock)
 #   --out FILE     every sample, one a line (default build/allocators.tsv)
 #
@@ -32,8 +32,8 @@ cd "$(dirname "$0")/.."
 rounds=7
 number=1000000000
 cases=opt1-15,opt1-4,opt1-2,scaling,opt3
-variants=jemalloc,jemalloc-decay,large_blocks
-warm_gib=4
+variants=jemalloc,jemalloc-decay,system
+warm_gib=6
 seed=$(date +%s)
 out=build/allocators.tsv
 while [ $# -gt 0 ]; do
@@ -53,32 +53,19 @@ done
 bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
     nlohmann-json3-dev libjemalloc-dev util-linux
 
-for preset in release release-large-blocks; do
-    cmake --preset "${preset}" > /dev/null
-    cmake --build --preset "${preset}" --target parallel-demo > /dev/null
-done
+cmake --preset release > /dev/null
+cmake --build --preset release --target parallel-demo > /dev/null
+cmake --preset release -B build/release-system -DPROGRAM_ALLOCATOR=system > /dev/null
+cmake --build build/release-system --target parallel-demo > /dev/null
 if ! ldd build/release/parallel-demo | grep -q libjemalloc; then
     echo "build/release/parallel-demo is not linked with jemalloc" >&2
     exit 1
 fi
 
-# Touches every page of N GiB, then frees them: the kernel's free memory is
-# then what a fresh process finds, whatever the run before left.
-warm=build/allocators-warm
-if [ ! -x "${warm}" ] || [ "$0" -nt "${warm}" ]; then
-    c++ -O2 -x c++ -o "${warm}" - <<'EOF'
-#include <cstdlib>
-#include <cstring>
-int main(int argc, char** argv) {
-    const std::size_t bytes = std::strtoull(argv[1], nullptr, 10) << 30;
-    char* block = static_cast<char*>(std::malloc(bytes));
-    if (block == nullptr) return 1;
-    for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
-    std::free(block);
-    return 0;
-}
-EOF
-fi
+# bench/warm touches and frees memory before each timed process, on the CPUs
+# that process gets, so that no run finds pages the one before it left.
+warm=build/release/bench/warm
+cmake --build --preset release --target warm > /dev/null
 
 # The first N CPUs of this process's set, as a taskset list.
 cpus_of_set() {
@@ -104,14 +91,14 @@ run_case() {
     case ${variant} in
     jemalloc) ;;
     jemalloc-decay) environment=(MALLOC_CONF=dirty_decay_ms:10000) ;;
-    large_blocks) program=build/release-large-blocks/parallel-demo ;;
+    system) program=build/release-system/parallel-demo ;;
     *) echo "unknown variant ${variant}" >&2; return 1 ;;
     esac
     local cpus=${all_cpus} output
     case ${case} in
     opt1-15 | opt1-4 | opt1-2) cpus=$(cpus_of_set "${case#opt1-}") ;;
     esac
-    "${warm}" "${warm_gib}"
+    taskset -c "${cpus}" "${warm}" $((warm_gib * 1024)) > /dev/null
     case ${case} in
     opt1-*)
         output=$(env "${environment[@]}" taskset -c "${cpus}" "${program}" --option 1 \

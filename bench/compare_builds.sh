@@ -4,8 +4,9 @@
 # just before it by bench/warm, the two builds in a shuffled order within each
 # round. Prints, per option, CPU set and build, the median serial and parallel
 # milliseconds with their ranges, and the parallel ratio of the second build
-# over the first; a set of runs whose slowest is over twice its fastest is
-# marked †, as bench/first_run marks it.
+# over the first (of all runs' medians, and of the fast modes' where runs fall
+# into two); a set of runs whose slowest is over twice its fastest is shown
+# as its fast and slow runs apart and marked †, as bench/first_run does.
 #
 #   bash bench/compare_builds.sh BUILD_A BUILD_B [RUNS] [OPTIONS] [SETS] [SEED]
 #
@@ -28,8 +29,39 @@ all=$(taskset -pc $$ | sed 's/.*: //')
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
 
-median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) exit; m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.2f (%.2f-%.2f)%s", m, v[1], v[NR], (v[NR] > 2 * v[1] ? " †" : "")}'; }
+# The median with its range; runs whose slowest is over twice their fastest
+# fall into two modes, split at the widest ratio between neighbours and shown
+# apart with their counts, marked †.
+median() {
+    sort -g | awk '
+        function show(from, to,    n, m) {
+            n = to - from + 1
+            m = n % 2 ? v[from + (n - 1) / 2] : (v[from + n / 2 - 1] + v[from + n / 2]) / 2
+            return sprintf("%.2f (%.2f-%.2f)", m, v[from], v[to])
+        }
+        { v[NR] = $1 }
+        END {
+            if (NR == 0) exit
+            if (v[NR] <= 2 * v[1]) { printf "%s", show(1, NR); exit }
+            cut = 1
+            for (i = 1; i < NR; ++i) if (v[i + 1] / v[i] > v[cut + 1] / v[cut]) cut = i
+            printf "fast %d: %s, slow %d: %s †", cut, show(1, cut), NR - cut, show(cut + 1, NR)
+        }'
+}
 mid() { sort -g | awk '{v[NR]=$1} END {print NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# The median of the fast mode when the runs fall into two, else of all.
+fast_mid() {
+    sort -g | awk '
+        { v[NR] = $1 }
+        END {
+            n = NR
+            if (v[NR] > 2 * v[1]) {
+                n = 1
+                for (i = 1; i < NR; ++i) if (v[i + 1] / v[i] > v[n + 1] / v[n]) n = i
+            }
+            print n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }'
+}
 
 for option in ${options}; do
     for set in ${sets}; do
@@ -59,6 +91,8 @@ for option in ${options}; do
         done
         ratio=$(awk -v x="$(cut -d' ' -f2 "${work}/B" | mid)" -v y="$(cut -d' ' -f2 "${work}/A" | mid)" \
             'BEGIN {printf "%.3f", x / y}')
-        echo "option ${option}  CPUs ${set}  parallel B/A ${ratio}"
+        fast=$(awk -v x="$(cut -d' ' -f2 "${work}/B" | fast_mid)" \
+            -v y="$(cut -d' ' -f2 "${work}/A" | fast_mid)" 'BEGIN {printf "%.3f", x / y}')
+        echo "option ${option}  CPUs ${set}  parallel B/A ${ratio}, fast modes ${fast}"
     done
 done

@@ -31,7 +31,7 @@ echo "== build"
 cmake -S . -B "${build}/main" -G Ninja --fresh \
     -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
     -DGTest_DIR="${PWD}/${build}/deps/lib/cmake/GTest" -DCLI11_DIR=/usr/share/cmake/CLI11 \
-    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json -DPROGRAM_ALLOCATOR=large_blocks \
+    -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json -DPROGRAM_ALLOCATOR=system \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
 cmake --build "${build}/main" -j "${jobs}"
 
@@ -74,9 +74,6 @@ left_out=(
     # qemu-user ignores a stack limit the program sets, and this test sets
     # the soft limit to read back the stack a worker gets.
     'SchedulerStack\.WorkerStacksFollowTheSoftLimitWithinTheirBounds'
-    # A forked child under qemu-user spends seconds of system time beside its
-    # parent's mappings, which the fork test cannot tell from a hang.
-    'ProgramAllocator\.ChildrenOfForkAllocateWhileOtherThreadsChurnLargeBlocks'
 )
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \

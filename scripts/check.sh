@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds the program and runs every test: the release
-# build (and the machine code of option 1's hot loops), the release build
-# with the program's own operator new instead of jemalloc (the tests of the
-# allocator and the memory check), then the ThreadSanitizer build and the AddressSanitizer/UBSan build, the runtime
+# build (and the machine code of option 1's hot loops), then the
+# ThreadSanitizer build and the AddressSanitizer/UBSan build, the runtime
 # installed and used from outside the tree, clang++ against libc++, then the
 # cross build for 64-bit ARM under qemu. Any failure or sanitizer report fails
 # the script.
@@ -53,13 +52,6 @@ git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 run release
 echo "== loops"
 bash scripts/inspect-loops.sh build/release/parallel-demo
-# The program's own operator new, in place of jemalloc: the tests that depend
-# on which allocator the program has.
-echo "== release-large-blocks"
-cmake --preset release-large-blocks --fresh > /dev/null
-cmake --build --preset release-large-blocks -j "${jobs}"
-ctest --preset release-large-blocks -j "${jobs}" \
-    -L '^(allocator_test|large_blocks_test|memory_guard_test|program_test)$'
 # Every test runs under both sanitizers too.
 run tsan
 run asan

@@ -287,6 +287,12 @@ bool child_allocates_and_ends(std::chrono::milliseconds limit) {
 // that finding one takes a while) are often preempted holding the allocator's
 // locks, and the forks come between.
 TEST(ProgramAllocator, ChildrenOfForkAllocateWhileOtherThreadsChurnLargeBlocks) {
+#ifndef PROGRAM_ALLOCATOR_JEMALLOC
+    // The C library's malloc (or a sanitizer's): none of the program's own,
+    // and on 4 KiB pages each fork copies the page tables of the gigabytes the
+    // threads churn, which takes minutes.
+    GTEST_SKIP() << "the program's allocator is the system's in this build";
+#endif
     const on_one_cpu pinned;
     std::atomic<bool> stop{false};
     std::vector<std::thread> churners;
