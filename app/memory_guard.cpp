@@ -134,8 +134,8 @@ std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool r
     // Room for the allocator's own bookkeeping and the program's smaller needs,
     // and for each list (the serial one and one per thread) a huge page it may
     // touch beyond its end and one its mapping is padded by while it grows.
-    const std::uint64_t reserve = (std::uint64_t{1} << 20) + parallel_peak / 8 +
-                                  2 * (std::uint64_t{threads} + 1) * huge_page;
+    const std::uint64_t reserve =
+        (std::uint64_t{1} << 20) + parallel_peak / 8 + 2 * (std::uint64_t{threads} + 1) * huge_page;
     std::uint64_t need = parallel_peak + serial_capacity + reserve;
     // Address space kept of freed blocks: the serial list's smaller capacities
     // before its last, and the per-thread lists' before the one a growth copies.

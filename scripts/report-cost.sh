@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # What recording costs the timed runs: the times a demonstration prints, run
-# plain, with --trace and with --report, in turns (the order rotated each
-# round), and each mode's medians with their range. --report must cost the
+# plain, with --trace and with --report, each run a fresh process after
+# bench/warm has touched and freed memory on the same CPUs, the three modes of
+# each round in an order shuffled from a printed seed, and each mode's
+# medians with their range. --report must cost the
 # timed runs what --trace costs: both record the same, and the page is built
 # after the run; its CPU clock readings fall outside the printed times. The
 # last column is the whole process's wall time, where building the page shows.
 #
-#   bash scripts/report-cost.sh [--runs N] [--program P] [-- PROGRAM ARGS]
+#   bash scripts/report-cost.sh [--runs N] [--seed N] [--program P] [-- PROGRAM ARGS]
 #
 # Defaults: 15 rounds, build/release/parallel-demo, --option 1 --number 1000000000.
 # A quiet machine is needed for figures worth quoting.
@@ -14,30 +16,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=15
+seed=$(date +%s)
 program=build/release/parallel-demo
 args=(--option 1 --number 1000000000)
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --) shift; args=("$@"); break ;;
-    *) echo "usage: $0 [--runs N] [--program P] [-- PROGRAM ARGS]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--seed N] [--program P] [-- PROGRAM ARGS]" >&2; exit 2 ;;
     esac
 done
-if [ ! -x "${program}" ]; then
+warm=build/release/bench/warm
+if [ ! -x "${program}" ] || [ ! -x "${warm}" ]; then
     cmake --preset release > /dev/null
-    cmake --build --preset release --target parallel-demo > /dev/null
+    cmake --build --preset release --target parallel-demo warm > /dev/null
 fi
+echo "seed ${seed}"
+RANDOM=${seed}
 
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
 modes=(plain trace report)
 for ((round = 0; round < runs; ++round)); do
-    for ((k = 0; k < 3; ++k)); do
-        mode=${modes[$(((round + k) % 3))]}
+    order=(plain trace report)
+    for ((k = 2; k > 0; --k)); do  # a shuffle of the round's three modes
+        j=$((RANDOM % (k + 1)))
+        swap=${order[k]}
+        order[k]=${order[j]}
+        order[j]=${swap}
+    done
+    for mode in "${order[@]}"; do
         extra=()
         [ "${mode}" = trace ] && extra=(--trace "${work}/run.json")
         [ "${mode}" = report ] && extra=(--report "${work}/run.html")
+        "${warm}" > /dev/null
         start=$(date +%s%N)
         "${program}" "${args[@]}" "${extra[@]}" > "${work}/out"
         end=$(date +%s%N)
