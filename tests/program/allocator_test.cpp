@@ -114,6 +114,9 @@ void* call_new(form f, std::size_t size, std::align_val_t alignment) {
 // Before, a size within 2 MiB of 2^64 rounded up to 0, and new returned an
 // address with nothing mapped there: the first write, or the delete, crashed.
 TEST(ProgramAllocator, SizesNoBlockCanHaveAreRefusedByEveryFormOfNew) {
+    if (test_support::sanitized) {
+        GTEST_SKIP() << "a sanitizer's operator new ends the process on such a size";
+    }
     const std::size_t sizes[] = {
         largest,
         largest - 1,
@@ -158,6 +161,9 @@ TEST(ProgramAllocator, SizesNoBlockCanHaveAreRefusedByEveryFormOfNew) {
 // A failed allocation calls the new handler, as the standard operator new
 // does, and throws bad_alloc once there is none.
 TEST(ProgramAllocator, ATooLargeBlockCallsTheNewHandlerThenThrows) {
+    if (test_support::sanitized) {
+        GTEST_SKIP() << "a sanitizer's operator new ends the process on such a size";
+    }
     static int calls = 0;
     calls = 0;
     const std::new_handler previous = std::set_new_handler([] {
