@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "parallel/detail/observer.h"
 #include "parallel/scheduler.h"
@@ -33,8 +32,7 @@ struct lane_log {
         std::uint32_t origin;  // the lane they were taken from: this one, unless stolen
     };
     std::vector<piece> pieces;
-    std::uint32_t origin = 0;   // where the grains now in the lane came from
-    bool stolen_since = false;  // grains came in since the last piece: it starts a new slice
+    std::uint32_t origin = 0;  // where the grains now in the lane came from
 };
 
 }  // namespace
@@ -87,17 +85,14 @@ public:
     }
 
     // Joined to the lane's previous piece when the two are contiguous and
-    // nothing was stolen into the lane between them; each function of
-    // parallel_invoke stays a slice of its own. (Grains a caller steals while
-    // it waits for the others may continue its last piece's range, and one
-    // slice must not span the start of its wait.)
+    // came from the same lane; each function of parallel_invoke stays a slice
+    // of its own.
     void piece_ran(std::uint32_t lane, std::uint64_t first, std::uint64_t last, observed_time start,
                    observed_time end) noexcept override {
         lane_log& log = lanes_[lane];
-        const bool after_steal = std::exchange(log.stolen_since, false);
-        if (!invoke_ && !after_steal && !log.pieces.empty()) {
+        if (!invoke_ && !log.pieces.empty()) {
             lane_log::piece& previous = log.pieces.back();
-            if (previous.last == first) {
+            if (previous.last == first && previous.origin == log.origin) {
                 previous.last = last;
                 previous.end = end;
                 return;
@@ -112,7 +107,6 @@ public:
 
     void stole(std::uint32_t thief, std::uint32_t victim) noexcept override {
         lanes_[thief].origin = victim;
-        lanes_[thief].stolen_since = true;
     }
 
     // Lane k's pieces become slices on its holder's thread: own when they came
@@ -140,11 +134,18 @@ public:
                     }
                 }
                 if (waited_from) {
+                    // Grains the caller takes while it waits may continue its
+                    // last stretch, which then runs into the wait: the wait
+                    // starts where that stretch ends.
+                    trace_time wait_start = *waited_from;
+                    for (const lane_log::piece& p : lanes_[0].pieces) {
+                        if (p.start < *waited_from && p.end > wait_start) wait_start = p.end;
+                    }
                     trace_slice wait;
                     wait.kind = trace_kind::waiting;
                     wait.thread = caller_;
                     wait.call = index_;
-                    wait.start = *waited_from;
+                    wait.start = wait_start;
                     wait.end = now;
                     log.slices.push_back(wait);
                 }

@@ -302,37 +302,31 @@ TEST(TraceRecorder, HelpToANestedCallShowsInsideTheCallersWait) {
 
 // The recorder's side of the hooks, driven by hand. A caller once stole, while
 // it waited for the others, grains that continued the range of its last
-// piece from the same lane, and the two were joined into one stretch that
-// began before its wait and ended inside it.
-TEST(TraceRecorder, AStretchStolenWhileTheCallerWaitsIsASliceOfItsOwn) {
+// stretch from the same lane; the stretch ran on into the wait, and the two
+// slices crossed, which a viewer cannot stack.
+TEST(TraceRecorder, TheCallersWaitNeverCrossesAStretchOfItsWork) {
     trace_recorder recorder;
     auto* call = Concurrency::detail::observe_call(nullptr, {30, false, 0, 2, 2});
     ASSERT_NE(call, nullptr);
     call->stole(0, 1);
     call->piece_ran(0, 10, 20, 100, 200);
-    call->piece_ran(0, 20, 25, 200, 250);  // continues it: one stretch
-    call->stole(0, 1);                     // waiting from 300, it takes more
+    call->piece_ran(0, 20, 25, 200, 250);
+    call->stole(0, 1);  // waiting from 300, it takes more that continues [10, 25)
     call->piece_ran(0, 25, 30, 400, 500);
     call->piece_ran(1, 0, 10, 100, 280);
     const unsigned lane_threads[] = {0, 1};
     call->ended(lane_threads, 2, 300);
     const trace_log log = recorder.log();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> caller_work;
-    trace_slice wait;
-    for (const trace_slice& s : log.slices) {
-        if (s.kind == trace_kind::waiting) wait = s;
-        if (s.kind == trace_kind::stolen && s.thread == 0)
-            caller_work.emplace_back(s.first, s.last);
-    }
-    std::sort(caller_work.begin(), caller_work.end());
-    EXPECT_EQ(caller_work,
-              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 25}, {25, 30}}));
-    EXPECT_EQ(wait.start, 300);
+    const auto wait = std::find_if(log.slices.begin(), log.slices.end(), [](const trace_slice& s) {
+        return s.kind == trace_kind::waiting;
+    });
+    ASSERT_NE(wait, log.slices.end());
     for (const trace_slice& s : log.slices) {
         if (s.thread != 0 || s.kind == trace_kind::waiting) continue;
-        EXPECT_TRUE(s.end <= wait.start || s.start >= wait.start)
+        EXPECT_TRUE(s.end <= wait->start || s.start >= wait->start)
             << "[" << s.first << ", " << s.last << ") crosses the start of the wait";
     }
+    EXPECT_EQ(coverage_fault(log, 0, 30), "");
 }
 
 }  // namespace
