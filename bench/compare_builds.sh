@@ -13,7 +13,10 @@
 # BUILD_A, BUILD_B: release build directories (with bench/first_run); RUNS per
 # build and row (default 11); OPTIONS such as "1 2 3"; SETS CPU lists for
 # taskset such as "0-14 0-1"; SEED for the order (default: the time). Extra
-# child arguments (e.g. --record) go in CHILD_ARGS_A / CHILD_ARGS_B.
+# child arguments (e.g. --record) go in CHILD_ARGS_A / CHILD_ARGS_B. With
+# PROGRAM=1 each run is the program itself (parallel-demo --option K, option 1
+# at N = 1e9), timed by the milliseconds it prints, as a user sees them; its
+# cores column is then left empty.
 set -euo pipefail
 a=$1
 b=$2
@@ -80,8 +83,17 @@ for option in ${options}; do
                     extra=${CHILD_ARGS_B:-}
                 fi
                 taskset -c "${cpus}" "${warm}" > /dev/null
-                # shellcheck disable=SC2086
-                taskset -c "${cpus}" "${dir}/bench/first_run" --child "${option}" ${extra} >> "${work}/${which}"
+                if [ "${PROGRAM:-0}" = 1 ]; then
+                    number=()
+                    [ "${option}" = 1 ] && number=(--number 1000000000)
+                    # shellcheck disable=SC2086
+                    taskset -c "${cpus}" "${dir}/parallel-demo" --option "${option}" "${number[@]}" ${extra} |
+                        grep -o 'took :\?[0-9]*ms' | grep -o '[0-9]*' | paste -sd' ' |
+                        awk '{ print $1, $2, 0 }' >> "${work}/${which}"
+                else
+                    # shellcheck disable=SC2086
+                    taskset -c "${cpus}" "${dir}/bench/first_run" --child "${option}" ${extra} >> "${work}/${which}"
+                fi
             done
         done
         for which in A B; do

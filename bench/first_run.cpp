@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
@@ -154,17 +156,38 @@ struct alignas(64) padded_list {
 // the stores, growths and page faults of option 1, none of its computation.
 int limit(unsigned threads) {
     const std::uint64_t count = bench::multiples_of_seven(sum_n);
+    // The program's parallel run meets memory just after its serial run grew
+    // a list as long and freed the copies it outgrew; so does this one.
+    sum_list serial;
+    for (std::uint64_t j = 0; j < count; ++j) serial.push_back(7 * (j + 1));
     std::vector<padded_list> lists(threads);
     const auto share = [&](unsigned k) {
         sum_list& mine = lists[k].list;
         const std::uint64_t last = count * (k + 1) / threads;
         for (std::uint64_t j = count * k / threads; j < last; ++j) mine.push_back(7 * (j + 1));
     };
-    // The threads are made first and sleep until the start, as a runtime's do.
+    // The threads are made first and sleep until the start, as a runtime's
+    // do; like our workers, each has a CPU of its own when they fill the set
+    // (the starting thread's is left to it), and has set up its allocator's
+    // arena before it sleeps, so that neither is part of the time.
+    std::vector<int> cpus = bench::cpus_of_process();
+    if (cpus.size() == threads) {
+        std::erase(cpus, sched_getcpu());
+    } else {
+        cpus.clear();
+    }
     std::atomic<bool> go{false};
     std::vector<std::thread> others;
     for (unsigned k = 1; k < threads; ++k) {
         others.emplace_back([&, k] {
+            if (k - 1 < cpus.size()) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(static_cast<unsigned>(cpus[k - 1]), &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
+            void* volatile block = std::malloc(256);
+            std::free(block);
             go.wait(false);
             share(k);
         });
