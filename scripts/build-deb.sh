@@ -8,8 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dpkg-dev for dpkg-shlibdeps, which finds the package's dependencies.
-bash scripts/install-deps.sh cmake ninja-build g++ libcli11-dev nlohmann-json3-dev dpkg-dev >&2
+# The program's own packages, and dpkg-dev for dpkg-shlibdeps, which finds the
+# package's dependencies.
+source scripts/program-packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" dpkg-dev >&2
 
 build=build/deb
 cmake -S . -B "${build}" -G Ninja --fresh -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \

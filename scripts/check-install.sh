@@ -142,6 +142,11 @@ for library in libc6 'libstdc\+\+6'; do
     grep -Eq "(^|, )${library} \(>= [0-9.]+\)(,|$)" <<< "${depends}" ||
         fail ".deb: Depends has no versioned ${library}: ${depends}"
 done
+# The allocator, when the program links it.
+if readelf -d "${source_dir}/build/deb/parallel-demo" | grep -q 'NEEDED.*libjemalloc'; then
+    grep -Eq "(^|, )libjemalloc2( |,|$)" <<< "${depends}" ||
+        fail ".deb: the program links jemalloc, but Depends has no libjemalloc2: ${depends}"
+fi
 dpkg-deb --contents "${deb}" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort > listed
 { runtime_files "lib/${multiarch}"; echo bin/parallel-demo; } | sort | diff - listed ||
     fail ".deb: dpkg-deb --contents differs from the list (< expected, > listed)"
