@@ -190,24 +190,18 @@ int main(int argc, char** argv) {
                  "' (see parallel-demo --help)");
         return 2;
     }
+    // A path that was given and cannot be written is said once, and ends the program.
+    const auto check = [](const std::optional<std::string>& path, const char* kind,
+                          std::optional<deferred_file>& file) {
+        if (!path) return true;
+        std::string problem;
+        file = deferred_file::check(*path, kind, problem);
+        if (!file) complain(problem);
+        return file.has_value();
+    };
     std::optional<deferred_file> trace;
-    if (command.trace) {
-        std::string problem;
-        trace = deferred_file::check(*command.trace, "trace", problem);
-        if (!trace) {
-            complain(problem);
-            return 1;
-        }
-    }
     std::optional<deferred_file> report;
-    if (command.report) {
-        std::string problem;
-        report = deferred_file::check(*command.report, "report", problem);
-        if (!report) {
-            complain(problem);
-            return 1;
-        }
-    }
+    if (!check(command.trace, "trace", trace) || !check(command.report, "report", report)) return 1;
     const bool utf8 = command.timeline && use_utf8_console();
     std::string title = "parallel-demo";
     for (int i = 1; i < argc; ++i) title += std::string(" ") + argv[i];

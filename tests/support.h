@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +376,45 @@ inline command_result run_command(
 
 inline bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A directory of the test's own under /tmp, removed with what is in it.
+class scratch_dir {
+public:
+    scratch_dir() {
+        char name[] = "/tmp/parallel-demo-test-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // The names in it, hidden ones included.
+    [[nodiscard]] std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        const std::string listing = path_ + "/.listing";
+        std::system(("ls -A '" + path_ + "' > '" + listing + "'").c_str());
+        std::ifstream in(listing);
+        for (std::string line; std::getline(in, line);) {
+            if (line != ".listing") found.push_back(line);
+        }
+        std::remove(listing.c_str());
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+// A file's whole contents, empty when it cannot be read.
+inline std::string file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace test_support

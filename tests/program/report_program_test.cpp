@@ -21,43 +21,9 @@ namespace {
 using test_support::exited_with;
 using test_support::run_command;
 
-// A directory of the test's own, removed with what is in it.
-class scratch {
-public:
-    scratch() {
-        char name[] = "/tmp/report-test-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
+using scratch = test_support::scratch_dir;
 
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-    // The names in it, hidden ones included.
-    [[nodiscard]] std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        const std::string listing = path_ + "/.listing";
-        std::system(("ls -A '" + path_ + "' > '" + listing + "'").c_str());
-        std::ifstream in(listing);
-        for (std::string line; std::getline(in, line);) {
-            if (line != ".listing") found.push_back(line);
-        }
-        std::remove(listing.c_str());
-        return found;
-    }
-
-private:
-    std::string path_;
-};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::file_contents;
 
 std::string option_one_lines(const std::string& sum, const std::string& count) {
     const std::string report =
@@ -103,7 +69,7 @@ TEST(ReportFile, EachOptionsPageShowsEveryThreadAndDrawsItsRangeOnce) {
         EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
         EXPECT_EQ(result.output, r.lines) << "the usual lines only";
         EXPECT_EQ(result.errors, "");
-        const std::string page = contents(dir.file("run.html"));
+        const std::string page = file_contents(dir.file("run.html"));
         const auto doc = report_page::parse(page);
         EXPECT_EQ(report_page::faults(doc, r.threads), std::vector<std::string>{});
         std::vector<std::string> views;
@@ -124,7 +90,7 @@ TEST(ReportFile, WithScalingItDrawsTheCurveAndEachCountBesideTheTraceAndTimeline
     EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
     EXPECT_NE(result.output.find("Share of the 100000 indices on 3 threads:"), std::string::npos);
     EXPECT_NE(result.output.find("\nBoth runs to one scale, "), std::string::npos);
-    const std::string page = contents(dir.file("curve.html"));
+    const std::string page = file_contents(dir.file("curve.html"));
     const auto doc = report_page::parse(page);
     EXPECT_EQ(report_page::faults(doc), std::vector<std::string>{});
     std::vector<std::string> views;
@@ -135,7 +101,7 @@ TEST(ReportFile, WithScalingItDrawsTheCurveAndEachCountBesideTheTraceAndTimeline
     for (const int c : doc.find(0, "circle")) points.push_back(*doc.at(c).get("data-threads"));
     EXPECT_EQ(points, (std::vector<std::string>{"1", "2", "3", "1", "2", "3"}))
         << "speedup and efficiency at each count";
-    EXPECT_FALSE(contents(dir.file("curve.json")).empty());
+    EXPECT_FALSE(file_contents(dir.file("curve.json")).empty());
 }
 
 TEST(ReportErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
@@ -176,13 +142,13 @@ TEST(ReportErrors, ARunThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
     EXPECT_EQ(too_large.errors,
               "parallel-demo: the run did not succeed; no report written to '" + path + "'\n");
-    EXPECT_EQ(contents(path), "earlier");
+    EXPECT_EQ(file_contents(path), "earlier");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
 
     // The same path after a run that succeeds: replaced.
     EXPECT_TRUE(
         exited_with(run_command({"--option", "1", "--number", "100", "--report", path}).status, 0));
-    EXPECT_EQ(contents(path).rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(file_contents(path).rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
 }
 

@@ -11,54 +11,17 @@
 #include "instruments/run_trace.h"
 #include "instruments/timeline.h"
 #include "instruments/trace_json.h"
+#include "tests/program/trace_logs.h"
 
 namespace {
 
-using Concurrency::no_trace_call;
-using Concurrency::no_trace_thread;
-using Concurrency::trace_call;
-using Concurrency::trace_kind;
-using Concurrency::trace_slice;
-using Concurrency::trace_time;
+using namespace trace_logs;
 using json = nlohmann::json;
-
-constexpr trace_time ms = 1'000'000;
-constexpr trace_time t0 = 5'000 * ms;  // steady_clock's epoch is arbitrary
-
-trace_slice slice(trace_kind kind, unsigned thread, std::uint32_t call, std::uint64_t first,
-                  std::uint64_t last, trace_time start, trace_time end,
-                  unsigned from = no_trace_thread) {
-    trace_slice s;
-    s.kind = kind;
-    s.thread = thread;
-    s.from = from;
-    s.call = call;
-    s.first = first;
-    s.last = last;
-    s.start = start;
-    s.end = end;
-    return s;
-}
-
-trace_slice region(const char* name, trace_time start, trace_time end) {
-    trace_slice s = slice(trace_kind::region, 0, no_trace_call, 0, 0, start, end);
-    s.name = name;
-    return s;
-}
-
-trace_call loop_call(std::uint64_t count, unsigned threads, trace_time start, trace_time end) {
-    trace_call c;
-    c.count = count;
-    c.threads = threads;
-    c.start = start;
-    c.end = end;
-    return c;
-}
 
 // A loop of 100 indices on three threads over exactly 72 ms, one ms a column.
 trace_group loop_group() {
     trace_group g{"3 threads", 3, {}};
-    g.log.calls.push_back(loop_call(100, 3, t0, t0 + 72 * ms));
+    g.log.calls.push_back(call_of(100, 3, t0, t0 + 72 * ms));
     g.log.slices = {
         region(serial_run_region, t0 - 50 * ms, t0 - 10 * ms),
         region(parallel_run_region, t0, t0 + 72 * ms),
@@ -210,7 +173,7 @@ TEST(Timeline, DrawsTheLastParallelRunAndSaysWhenThereIsNone) {
     trace_group g = loop_group();
     // A second run of 7.2 ms, 0.1 ms a column, on the caller alone.
     const trace_time later = t0 + 100 * ms;
-    g.log.calls.push_back(loop_call(10, 3, later, later + 7200'000));
+    g.log.calls.push_back(call_of(10, 3, later, later + 7200'000));
     g.log.slices.push_back(region(parallel_run_region, later, later + 7200'000));
     g.log.slices.push_back(slice(trace_kind::own, 0, 1, 0, 10, later, later + 7200'000));
     const std::wstring text = timeline(g, false);
@@ -232,7 +195,7 @@ TEST(Timeline, DrawsTheLastParallelRunAndSaysWhenThereIsNone) {
 
 TEST(Timeline, NamesWhereEachFunctionOfParallelInvokeRan) {
     trace_group g{"4 threads", 4, {}};
-    trace_call c = loop_call(2, 4, t0, t0 + 10 * ms);
+    trace_call c = call_of(2, 4, t0, t0 + 10 * ms);
     c.invoke = true;
     g.log.calls.push_back(c);
     g.log.slices = {region(parallel_run_region, t0, t0 + 10 * ms),
@@ -327,9 +290,9 @@ TEST(TraceJson, GroupsAreProcessesWithNamedThreads) {
 
 TEST(TraceJson, FunctionsAndNestedCallsAreNamedForWhatTheyAre) {
     trace_group g{"2 threads", 2, {}};
-    trace_call invoke = loop_call(2, 2, t0, t0 + 10 * ms);
+    trace_call invoke = call_of(2, 2, t0, t0 + 10 * ms);
     invoke.invoke = true;
-    trace_call inner = loop_call(8, 2, t0 + ms, t0 + 2 * ms);
+    trace_call inner = call_of(8, 2, t0 + ms, t0 + 2 * ms);
     inner.parent = 0;
     inner.caller = 1;
     g.log.calls = {invoke, inner};

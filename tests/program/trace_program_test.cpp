@@ -32,48 +32,14 @@ using test_support::child;
 using test_support::launch;
 using test_support::run_command;
 
-// A directory of the test's own, removed with what is in it.
-class scratch {
-public:
-    scratch() {
-        char name[] = "/tmp/trace-test-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-    // The names in it, hidden ones included.
-    [[nodiscard]] std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        const std::string listing = path_ + "/.listing";
-        std::system(("ls -A '" + path_ + "' > '" + listing + "'").c_str());
-        std::ifstream in(listing);
-        for (std::string line; std::getline(in, line);) {
-            if (line != ".listing") found.push_back(line);
-        }
-        std::remove(listing.c_str());
-        return found;
-    }
-
-private:
-    std::string path_;
-};
+using scratch = test_support::scratch_dir;
 
 bool exists(const std::string& path) {
     struct stat s {};
     return stat(path.c_str(), &s) == 0;
 }
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::file_contents;
 
 // One complete event, as the checks need it.
 struct slice {
@@ -242,7 +208,7 @@ void check_thread_names(const json& trace, const std::vector<slice>& slices) {
 }
 
 json read_trace(const std::string& path) {
-    const std::string text = contents(path);
+    const std::string text = file_contents(path);
     EXPECT_FALSE(text.empty()) << path;
     return json::parse(text, nullptr, false);
 }
@@ -529,7 +495,7 @@ TEST(TraceErrors, ARunThatFailsLeavesTheFileAsItWas) {
     EXPECT_TRUE(exited_with(too_large.status, 1));
     EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
     EXPECT_NE(too_large.errors.find("no trace written"), std::string::npos) << too_large.errors;
-    EXPECT_EQ(contents(path), "earlier");
+    EXPECT_EQ(file_contents(path), "earlier");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.json"}));
 
     // The same path after a run that succeeds: replaced.
@@ -735,7 +701,7 @@ protected:
         switch (where) {
         case place::stdout_file: {
             EXPECT_EQ(output_, "");
-            const std::string text = test_support::mask_times(contents(lines_file_));
+            const std::string text = test_support::mask_times(file_contents(lines_file_));
             EXPECT_EQ(text.rfind(lines, 0), 0u) << "the lines first, kept";
             return text.substr(std::min(text.size(), lines.size()));
         }
@@ -751,7 +717,7 @@ protected:
             return fifo_text_;
         default:
             EXPECT_EQ(output_, lines);
-            return contents(kept_);
+            return file_contents(kept_);
         }
     }
 
@@ -819,7 +785,7 @@ TEST_P(TracePath, FollowsTheRuleForItsKindOfPath) {
         break;
     }
     if (r.result != outcome::trace && !kept_.empty()) {
-        EXPECT_EQ(contents(kept_), earlier) << "the earlier file as it was";
+        EXPECT_EQ(file_contents(kept_), earlier) << "the earlier file as it was";
     }
     EXPECT_EQ(hidden_files(dir_.path()), std::vector<std::string>{}) << "a temporary file left";
 }
