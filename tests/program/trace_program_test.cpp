@@ -625,10 +625,13 @@ protected:
         case place::others_file:
         case place::others_link:
         case place::own_link:
-            // The program runs as `user`: it must reach the directories.
+            // The program runs as `user`: it must reach the directories and
+            // the program itself, whose build tree may lie under a directory
+            // only its owner can enter (a home directory of mode 0700).
             ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
             ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
             ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            ASSERT_NO_FATAL_FAILURE(copy_program_to(dir_.file("program")));
             how_.user = user;
             if (where == place::others_file) {
                 kept_ = path_ = shared + "/trace.json";
@@ -648,6 +651,15 @@ protected:
             ASSERT_EQ(lchown(path_.c_str(), owner, owner), 0);
             break;
         }
+    }
+
+    // A copy of the program that any user may run, which it runs from then on.
+    void copy_program_to(const std::string& copy) {
+        std::error_code error;
+        std::filesystem::copy_file(how_.program, copy, error);
+        ASSERT_FALSE(error) << how_.program << ": " << error.message();
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        how_.program = copy;
     }
 
     // Runs the program; for a FIFO, reads it as the case says.
