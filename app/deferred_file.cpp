@@ -197,6 +197,17 @@ void remove_temporary(pending_file& p) {
     errno = error;
 }
 
+// Gives the new file the owner and group of the one it replaces, as far as
+// the system lets this user: root may give any owner, others at most a group
+// of their own. What is refused stays this user's, as a new file would.
+void keep_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
+    const auto [user, group] = owner;
+    if (user == geteuid() && group == getegid()) return;
+    if (fchown(fd, user, group) != 0 && user != geteuid()) {
+        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), group));
+    }
+}
+
 bool write_all(int fd, const std::string& contents) {
     const char* p = contents.data();
     std::size_t left = contents.size();
@@ -360,6 +371,7 @@ std::optional<deferred_file> deferred_file::check(const std::string& path, const
                 return std::nullopt;
             }
             file.mode_ = found.st_mode & 07777;
+            file.owner_.emplace(found.st_uid, found.st_gid);
         } else {
             const mode_t mask = umask(0);
             umask(mask);
@@ -401,6 +413,8 @@ bool deferred_file::replace(const std::string& contents, std::string& problem) {
         problem = cannot(std::strerror(errno));
         return false;
     }
+    // The owner first: a change of owner clears the set-user and set-group bits.
+    if (owner_) keep_owner(fd, *owner_);
     bool done = write_all(fd, contents) && fchmod(fd, mode_) == 0 && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && done) {
@@ -480,6 +494,7 @@ deferred_file::deferred_file(deferred_file&& other) noexcept
       inode_(other.inode_),
       fifo_(other.fifo_),
       mode_(other.mode_),
+      owner_(other.owner_),
       slot_(std::exchange(other.slot_, -1)) {}
 
 deferred_file& deferred_file::operator=(deferred_file&& other) noexcept {
@@ -494,6 +509,7 @@ deferred_file& deferred_file::operator=(deferred_file&& other) noexcept {
         inode_ = other.inode_;
         fifo_ = other.fifo_;
         mode_ = other.mode_;
+        owner_ = other.owner_;
         slot_ = std::exchange(other.slot_, -1);
     }
     return *this;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -23,7 +24,10 @@ public:
 
     // Flushes the program's output, then writes `contents`: a regular file, or
     // none yet, also at the end of symbolic links, into a new file beside it,
-    // renamed over it once complete; the program's own standard output or
+    // renamed over it once complete, with the mode of the file it replaces
+    // and, where the system allows, its owner and group (a hard link to the
+    // old file keeps the old contents, as with any writer that replaces by
+    // rename); the program's own standard output or
     // error through that descriptor, after what the program wrote there; any
     // other device or pipe as it is, never truncated, first saying on standard
     // error when it waits for a pipe's reader. False, with `problem` set, when
@@ -61,6 +65,7 @@ private:
     dev_t device_ = 0;  // of the device or pipe, to see that it is still the one checked
     ino_t inode_ = 0;
     bool fifo_ = false;
-    mode_t mode_ = 0644;  // of the new file
-    int slot_ = -1;       // its entry in what the signal handler cleans up
+    mode_t mode_ = 0644;                            // of the new file
+    std::optional<std::pair<uid_t, gid_t>> owner_;  // of the file it replaces
+    int slot_ = -1;  // its entry in what the signal handler cleans up
 };

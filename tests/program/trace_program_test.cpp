@@ -281,6 +281,31 @@ TEST(TraceFile, OptionOnesParallelRunCoversEachIndexOnce) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"sum.json"})) << "no file left beside it";
 }
 
+// Replacing by rename makes a new file: it takes on the old one's mode and,
+// for root, its owner, while a hard link to the old one keeps the old text.
+TEST(TraceFile, AReplacedFileKeepsItsModeAndOwner) {
+    const scratch dir;
+    const std::string path = dir.file("trace.json");
+    const std::string link = dir.file("hard-link.json");
+    std::ofstream(path) << "earlier";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    const bool root = geteuid() == 0;
+    constexpr uid_t someone = 65534;
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), someone, someone), 0);
+    }
+    const auto result = run_command({"--option", "1", "--number", "7", "--trace", path});
+    ASSERT_TRUE(exited_with(result.status, 0)) << result.errors;
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_uid, root ? someone : geteuid());
+    EXPECT_EQ(now.st_gid, root ? someone : getegid());
+    EXPECT_FALSE(read_trace(path).is_discarded());
+    EXPECT_EQ(file_contents(link), "earlier");
+}
+
 TEST(TraceFile, ARangeOfOneIndexOrNoneShowsARunWithoutACall) {
     const scratch dir;
     for (const char* n : {"0", "1"}) {
