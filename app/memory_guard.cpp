@@ -1,5 +1,6 @@
 #include "app/memory_guard.h"
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
 #include <limits>
@@ -132,10 +133,12 @@ std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool r
     const std::uint64_t parallel_peak = 3 * element * multiples;
     const std::uint64_t serial_capacity = element * std::bit_ceil(multiples);
     // Room for the allocator's own bookkeeping and the program's smaller needs,
-    // and for each list (the serial one and one per thread) a huge page it may
-    // touch beyond its end and one its mapping is padded by while it grows.
+    // and for each list (the serial one and one per thread that meets a
+    // multiple: no more lists than multiples) a huge page it may touch beyond
+    // its end and one its mapping is padded by while it grows.
+    const std::uint64_t lists = 1 + std::min<std::uint64_t>(threads, multiples);
     const std::uint64_t reserve =
-        (std::uint64_t{1} << 20) + parallel_peak / 8 + 2 * (std::uint64_t{threads} + 1) * huge_page;
+        (std::uint64_t{1} << 20) + parallel_peak / 8 + 2 * lists * huge_page;
     std::uint64_t need = parallel_peak + serial_capacity + reserve;
     // Address space kept of freed blocks: the serial list's smaller capacities
     // before its last, and the per-thread lists' before the one a growth copies.

@@ -43,6 +43,9 @@ TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
         // Each thread's list may take two huge pages more than its length.
         {10'000'000, 1, 100 * mib, true},
         {10'000'000, 64, 100 * mib, false},
+        // But only threads that meet a multiple make a list: 7 makes one.
+        {7, 256, 16 * mib, true},
+        {7 * 255, 256, 16 * mib, false},
         {100'000'000, 15, 200 * mib, false},  // about 600 MiB
         {max, 15, max, false},
         {max / 2, 15, 24'000 * mib, false},
