@@ -656,7 +656,7 @@ protected:
             ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
             ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
             ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-            ASSERT_NO_FATAL_FAILURE(copy_program_to(dir_.file("program")));
+            ASSERT_NO_FATAL_FAILURE(copy_program_to(dir_.path()));
             how_.user = user;
             if (where == place::others_file) {
                 kept_ = path_ = shared + "/trace.json";
@@ -678,13 +678,26 @@ protected:
         }
     }
 
-    // A copy of the program that any user may run, which it runs from then on.
-    void copy_program_to(const std::string& copy) {
-        std::error_code error;
-        std::filesystem::copy_file(how_.program, copy, error);
-        ASSERT_FALSE(error) << how_.program << ": " << error.message();
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-        how_.program = copy;
+    // A copy in `directory` of the program, which any user may run and which
+    // runs from then on; with the script that starts it under an emulator,
+    // the program beside it too.
+    void copy_program_to(const std::string& directory) {
+        namespace fs = std::filesystem;
+        const fs::path program = how_.program;
+        std::vector<fs::path> files = {program};
+        const std::string wrapper = "emulated-";
+        const std::string name = program.filename().string();
+        if (name.rfind(wrapper, 0) == 0) {
+            files.push_back(program.parent_path() / name.substr(wrapper.size()));
+        }
+        for (const fs::path& file : files) {
+            const fs::path copy = fs::path(directory) / file.filename();
+            std::error_code error;
+            fs::copy_file(file, copy, error);
+            ASSERT_FALSE(error) << file << ": " << error.message();
+            ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        }
+        how_.program = (fs::path(directory) / name).string();
     }
 
     // Runs the program; for a FIFO, reads it as the case says.
