@@ -3,8 +3,7 @@
 // linked with it). jemalloc itself handles fork(), sizes no block can have and
 // every form of operator new.
 //   thp:always         every mapping advised for transparent huge pages, so
-//                      option 1's lists fault 2 MiB at a time, as they do
-//                      through our own operator new
+//                      option 1's lists fault 2 MiB at a time
 //   metadata_thp:auto  its own tables on huge pages once they grow large
 //   dirty_decay_ms:0   pages of freed blocks given back to the system at once,
 //   muzzy_decay_ms:0   not over the next 10 s, so that the memory check's

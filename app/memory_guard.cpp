@@ -14,8 +14,8 @@
 #include <malloc.h>
 #endif
 
+#include "parallel/detail/system.h"
 #include "parallel/scheduler.h"
-#include "parallel/system.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ const char* number_too_large::what() const noexcept {
 }
 
 std::optional<std::uint64_t> cgroup_memory_left(const std::string& root) {
-    using Concurrency::system::read_number;
+    using Concurrency::detail::read_number;
     std::optional<std::uint64_t> least;
-    for (const auto& dir : Concurrency::system::cgroup_directories("memory", root)) {
+    for (const auto& dir : Concurrency::detail::cgroup_directories("memory", root)) {
         const auto limit =
             read_number(dir.path + (dir.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
         const auto used =
@@ -81,7 +81,7 @@ void cap_growth_of_arena_of(void* block) {
 }  // namespace
 
 void fit_allocator_to_address_limit() {
-    if (!Concurrency::system::address_space_left()) return;
+    if (!Concurrency::detail::address_space_left()) return;
     // Blocks from the oversize threshold up, option 1's lists among them, come
     // from an arena of their own, made on the first such block.
     std::size_t oversize = 0;
@@ -98,14 +98,14 @@ void fit_allocator_to_address_limit() {
 #else
 
 void fit_allocator_to_address_limit() {
-    if (Concurrency::system::address_space_left()) mallopt(M_ARENA_MAX, 1);
+    if (Concurrency::detail::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
 #endif
 
 void require_memory_for_sum(std::uint64_t n, unsigned threads) {
     const auto memory = available_memory();
-    const auto address_space = Concurrency::system::address_space_left();
+    const auto address_space = Concurrency::detail::address_space_left();
     if ((memory && !sum_fits_in_memory(n, threads, *memory)) ||
         (address_space && !sum_fits_in_address_space(n, threads, *address_space))) {
         throw number_too_large();

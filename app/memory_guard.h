@@ -17,7 +17,8 @@ public:
 // Bytes the process can still allocate and touch: the smaller of the memory
 // the system has available and what its control groups' limits leave. Empty
 // when neither can be read. (The address space left under a limit on it is
-// Concurrency::system::address_space_left().)
+// Concurrency::detail::address_space_left(), from the runtime's reading of
+// the system, whose walk over the control groups this file shares.)
 std::optional<std::uint64_t> available_memory();
 
 // Bytes the tightest memory limit of the process's control group and the
@@ -28,11 +29,10 @@ std::optional<std::uint64_t> cgroup_memory_left(const std::string& root = "");
 
 // Under a limit on the address space, keeps the program's allocator from
 // spending it ahead of need, before any thread but the caller allocates. With
-// our own operator new, glibc's malloc has all threads allocate from one arena,
-// instead of reserving 64 MiB of address space for each thread that
-// allocates. With jemalloc, the arenas of the calling thread and of large
-// blocks grow their address space by about what is asked, not by ever larger
-// steps. No effect without a limit.
+// the C library's malloc, all threads allocate from one arena, instead of
+// reserving 64 MiB of address space for each thread that allocates. With jemalloc, the arenas of
+// the calling thread and of large blocks grow their address space by about what is asked, not by
+// ever larger steps. No effect without a limit.
 void fit_allocator_to_address_limit();
 
 // Whether both runs of option 1 for n, the parallel one on `threads` threads,

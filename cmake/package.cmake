@@ -11,18 +11,11 @@ include(CMakePackageConfigHelpers)
 set(parallel_demo_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/parallel_demo)
 set(parallel_demo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parallel_demo)
 
-# What parallel/parallel.h includes, and system.h, which it does not: the CPU
-# and memory limits, compiled into the library in any case, for a program that
-# sizes its own work. parallel/detail/ is the scheduler's, for its sources only.
-install(FILES
-  parallel/parallel.h
-  parallel/combinable.h
-  parallel/parallel_for.h
-  parallel/parallel_invoke.h
-  parallel/scheduler.h
-  parallel/trace.h
-  parallel/system.h
-  DESTINATION ${parallel_demo_include_dir}/parallel)
+# What parallel/parallel.h includes (the lists are in parallel/CMakeLists.txt).
+list(TRANSFORM parallel_public_headers PREPEND parallel/ OUTPUT_VARIABLE parallel_headers)
+list(TRANSFORM parallel_public_detail_headers PREPEND parallel/ OUTPUT_VARIABLE parallel_detail)
+install(FILES ${parallel_headers} DESTINATION ${parallel_demo_include_dir}/parallel)
+install(FILES ${parallel_detail} DESTINATION ${parallel_demo_include_dir}/parallel/detail)
 
 # libparallel_demo.a: a bare libparallel.a in /usr/lib would claim a name that
 # is not ours alone.

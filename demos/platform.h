@@ -1,5 +1,6 @@
 // Small stand-ins for what the demonstrations take from the platform: the
-// millisecond tick counter and the bounded decimal formatter.
+// millisecond tick counter and the bounded decimal formatter; and the signal
+// by which an instrument learns when a parallel run starts and ends.
 #pragma once
 
 #include <cstddef>

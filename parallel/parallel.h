@@ -4,8 +4,8 @@
 // calling thread takes part in it.
 #pragma once
 
-#include "parallel/combinable.h"
-#include "parallel/parallel_for.h"
-#include "parallel/parallel_invoke.h"
-#include "parallel/scheduler.h"
-#include "parallel/trace.h"
+#include "combinable.h"
+#include "parallel_for.h"
+#include "parallel_invoke.h"
+#include "scheduler.h"
+#include "trace.h"

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "parallel/scheduler.h"
+#include "detail/execute.h"
 
 namespace Concurrency {
 

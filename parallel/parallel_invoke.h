@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "parallel/scheduler.h"
+#include "detail/execute.h"
 
 namespace Concurrency {
 

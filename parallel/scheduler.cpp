@@ -40,17 +40,17 @@
 //
 // Otherwise the active_ bits are only a hint: a thread that finds one set
 // tries to join that slot, and the compare and swap on the slot's state decides.
-#include "parallel/scheduler.h"
+#include "scheduler.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +59,13 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include "parallel/combinable.h"
-#include "parallel/detail/call.h"
-#include "parallel/detail/cpu.h"
-#include "parallel/detail/observer.h"
-#include "parallel/system.h"
+#include "detail/call.h"
+#include "detail/cpu.h"
+#include "detail/execute.h"
+#include "detail/observer.h"
+#include "detail/process.h"
+#include "detail/system.h"
+#include "detail/thread_identity.h"
 
 namespace Concurrency {
 namespace detail {
@@ -158,19 +160,14 @@ void warm_up_thread() {
     for (std::size_t i = 0; i < sizeof stack; i += 4096) stack[i] = 0;
 }
 
+// For a caller whose call was cut short by the start of exit(): returning
+// would hand it results with offsets missing, and the thread that called
+// exit() ends the process soon, this thread with it.
 [[noreturn]] void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
-
-void stop_forked_child() {
-    std::fputs(
-        "parallel: a child of fork() went on with a parallel call of its parent, which it "
-        "cannot finish (a child must leave a body only through exec or _exit)\n",
-        stderr);
-    std::abort();
-}
 
 class pool {
 public:
@@ -204,7 +201,7 @@ private:
     };
 
     scheduler& owner_;
-    const unsigned born_after_forks_;  // forks before the pool was made
+    const std::uint32_t birth_;  // the process as the pool was made: see process_moved_on
     unsigned worker_count_ = 0;
     // Lanes per call: see the constructor.
     std::uint32_t lane_capacity_ = 0;
@@ -264,11 +261,9 @@ private:
     bool spin_while_idle(std::uint32_t seen, steady::time_point until) const;
     void sleep_until_published(std::uint32_t seen);
 
-    // -- Threads and process events
+    // -- Threads
     static void* worker_entry(void* argument);
-    static void register_process_hooks();
-    [[nodiscard]] bool forked_since_birth() const noexcept;
-    static std::vector<int> worker_cpus(unsigned workers);
+    static std::vector<unsigned> worker_cpus(unsigned workers);
     static unsigned address_space_workers();
 };
 
@@ -277,18 +272,12 @@ private:
 
 void pool::run(range_runner runner, const void* context, std::uint64_t count,
                const task_ref* callers_task) {
-    if (count == 0) {
-        if (callers_task != nullptr) callers_task->call(callers_task->object);
-        return;
-    }
+    assert(count != 0);
     call_observer* const observer = observe_call(
         running_call != nullptr ? running_call->observer : nullptr,
         {count, callers_task != nullptr, worker_number, worker_count_ + 1, lane_capacity_});
     slot* s = nullptr;
-    if (worker_count_ != 0 && !forked_since_birth() &&
-        !process_exiting.load(std::memory_order_relaxed)) {
-        s = claim_free_slot();
-    }
+    if (worker_count_ != 0 && !process_moved_on(birth_)) s = claim_free_slot();
     if (s == nullptr) {
         // No workers, none in this process, the process exiting, or more
         // calls at once than slots: the caller does it all.
@@ -304,9 +293,9 @@ void pool::run(range_runner runner, const void* context, std::uint64_t count,
         work_through(c, c.lanes[0]);
     }
     close_to_joiners(*s);
-    const observed_time waited_from = observer != nullptr ? observer_clock() : 0;
+    const trace_time waited_from = observer != nullptr ? observer_clock() : 0;
     wait_for_participants(*s);
-    if (process_exiting.load(std::memory_order_relaxed)) park_forever();
+    if (process_moved_on(birth_)) park_forever();
     std::exception_ptr error = std::move(c.error);
     check_every_offset_ran(c);
     if (observer != nullptr) observer->ended(c.lane_threads, lanes_held(c), waited_from);
@@ -365,7 +354,7 @@ void pool::link_to_running_call(call& c) {
 // workers worth waking.
 std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
     call& c = s.work;
-    const std::uint32_t threads = worker_count_ + 1;
+    const std::uint32_t threads = c.lanes_split;
     const std::uint32_t first_lane = callers_task ? 1 : 0;
     const std::uint32_t lanes = threads - first_lane;
     const std::uint32_t per_lane = c.grain_count / lanes;
@@ -396,7 +385,9 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
         }
         s.dirty = false;
     }
+#ifndef NDEBUG
     c.lanes[0].ran = 0;
+#endif
     c.lane_threads[0] = worker_number;
     c.lanes_taken.store(1, std::memory_order_relaxed);
     return filled;
@@ -440,7 +431,7 @@ void pool::wake_workers(std::uint32_t wanted) {
 // parallel_invoke's last function, which the caller runs itself as soon as
 // the call is published; an observer sees it at offset c.count of lane 0.
 void pool::run_callers_task(call& c, const task_ref& task) {
-    const observed_time from = c.observer != nullptr ? observer_clock() : 0;
+    const trace_time from = c.observer != nullptr ? observer_clock() : 0;
     try {
         task.call(task.object);
     } catch (...) {
@@ -472,7 +463,9 @@ bool pool::take_part(slot& s, const call* ancestor) {
         // lane_capacity_): the others have the grains, so it leaves.
         if (k < c.lane_capacity) {
             lane& mine = c.lanes[k];
+#ifndef NDEBUG
             mine.ran = 0;
+#endif
             c.lane_threads[k] = worker_number;
             const running_scope scope(c);
             work_through(c, mine);
@@ -524,7 +517,6 @@ void pool::wait_for_participants(slot& s) {
     const auto participants = [&s] {
         return s.state.load(std::memory_order_acquire) & participants_mask;
     };
-    if (participants() != 0 && forked_since_birth()) stop_forked_child();
     const auto deadline = steady::now() + caller_spin;
     for (unsigned turns = 1;; ++turns) {
         if (participants() == 0) return;
@@ -603,7 +595,7 @@ void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t
     here.observer = observer;
     const running_scope scope(here);
     const auto run_piece = [observer](std::uint64_t first, std::uint64_t last, auto run) {
-        const observed_time from = observer != nullptr ? observer_clock() : 0;
+        const trace_time from = observer != nullptr ? observer_clock() : 0;
         run();
         if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
     };
@@ -635,14 +627,11 @@ void pool::worker_main(unsigned number) {
     // do since it started, or since it last slept, sleeps at once.
     steady::time_point poll_until{};
     for (;;) {
-        // Only the thread that forked is in a child, and it is here only
-        // if it came back out of a body.
-        if (forked_since_birth()) stop_forked_child();
         // Read the epoch before looking for work: a call published after
         // the look changes it, and the worker looks again instead of sleeping.
         const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
         if (stop_.load(std::memory_order_relaxed)) return;
-        if (!process_exiting.load(std::memory_order_relaxed) && help_any()) {
+        if (!process_moved_on(birth_) && help_any()) {
             poll_until = steady::now() + idle_spin;
             continue;
         }
@@ -677,11 +666,9 @@ void pool::sleep_until_published(std::uint32_t seen) {
 }
 
 // ---------------------------------------------------------------------------
-// Threads and process events
+// Threads
 
-pool::pool(scheduler& owner, unsigned workers)
-    : owner_(owner), born_after_forks_(forks.load(std::memory_order_relaxed)) {
-    register_process_hooks();
+pool::pool(scheduler& owner, unsigned workers) : owner_(owner), birth_(process_at_pool_birth()) {
     workers = std::min(workers, address_space_workers());
     // Threads that may take part in one call: every worker, and one thread
     // from outside the pool, the caller when it is none of the workers, or
@@ -697,13 +684,13 @@ pool::pool(scheduler& owner, unsigned workers)
         call& c = slots_[i].work;
         c.owner = this;
         c.slot_index = i;
-        c.born_after_forks = born_after_forks_;
+        c.pool_birth = birth_;
         c.lanes = &lanes_[std::size_t{i} * lane_capacity_];
         c.lane_threads = &lane_threads_[std::size_t{i} * lane_capacity_];
         c.lane_capacity = lane_capacity_;
     }
     workers_.reserve(workers);
-    const std::vector<int> cpus = worker_cpus(workers);
+    const std::vector<unsigned> cpus = worker_cpus(workers);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, scheduler::worker_stack_size());
@@ -712,7 +699,7 @@ pool::pool(scheduler& owner, unsigned workers)
         if (!cpus.empty()) {
             cpu_set_t one;
             CPU_ZERO(&one);
-            CPU_SET(static_cast<unsigned>(cpus[i]), &one);
+            CPU_SET(cpus[i], &one);
             pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
         }
         if (pthread_create(&w.handle, &attributes, &worker_entry, &w) != 0) {
@@ -730,7 +717,7 @@ pool::pool(scheduler& owner, unsigned workers)
 pool::~pool() {
     stop_.store(true, std::memory_order_seq_cst);
     wake_workers(worker_count_);
-    const bool forked = forked_since_birth();
+    const bool forked = forked_since(birth_);
     for (const worker& w : workers_) {
         // A child of fork has none of these threads; a worker ending the
         // process with exit() may be destroying its own scheduler.
@@ -751,49 +738,28 @@ void* pool::worker_entry(void* argument) {
     return nullptr;
 }
 
-// Set, once per process, the flags that exit() and fork() leave for every
-// pool: exit stops all work, and a pool made before a fork has no threads
-// in the child.
-void pool::register_process_hooks() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit([] { process_exiting.store(true, std::memory_order_relaxed); });
-        pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
-    });
-}
-
-bool pool::forked_since_birth() const noexcept {
-    return forks.load(std::memory_order_relaxed) != born_after_forks_;
-}
-
 // A CPU for each worker when the workers and the creating thread together
 // fill the CPUs the process may use: each worker then has one of its own,
 // and the creator's stays free for the caller. Left to the kernel, a worker
 // woken after a long sleep was at times queued behind another thread of the
 // call while CPUs stood idle. A pool smaller than the CPU set is not
 // pinned: which CPUs to leave to others is not ours to say.
-std::vector<int> pool::worker_cpus(unsigned workers) {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    if (workers == 0 || sched_getaffinity(0, sizeof mask, &mask) != 0 ||
-        static_cast<unsigned>(CPU_COUNT(&mask)) != workers + 1) {
-        return {};
-    }
+std::vector<unsigned> pool::worker_cpus(unsigned workers) {
+    std::vector<unsigned> cpus = scheduler::allowed_cpus();
+    if (workers == 0 || cpus.size() != std::size_t{workers} + 1) return {};
     const int creator = sched_getcpu();
-    std::vector<int> cpus;
-    for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &mask) && static_cast<int>(c) != creator) {
-            cpus.push_back(static_cast<int>(c));
-        }
-    }
+    std::erase_if(cpus, [creator](unsigned c) { return static_cast<int>(c) == creator; });
     cpus.resize(workers);  // the creator ran elsewhere: one CPU is left over
     return cpus;
 }
 
 // Workers whose stacks fit in a quarter of the address space left, when
-// the process has a limit on it; the rest is for the work itself.
+// the process has a limit on it; the rest is for the work itself. Beside its
+// stack a thread maps a guard page, and the C library puts the thread's
+// descriptor and static thread-local storage in the same mapping: 64 KiB is
+// a round bound on those.
 unsigned pool::address_space_workers() {
-    const auto left = system::address_space_left();
+    const auto left = address_space_left();
     if (!left) return ~0u;
     const std::uint64_t per_worker = scheduler::worker_stack_size() + 64 * 1024;
     return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));
@@ -815,7 +781,7 @@ scheduler::~scheduler() {
         // calls still run on it. Freeing what they use would corrupt the heap,
         // and joining would wait for the whole call: stop every call instead
         // (their callers then never return) and leave the pool be.
-        detail::process_exiting.store(true, std::memory_order_relaxed);
+        detail::begin_exit();
         static_cast<void>(pool_.release());
         return;
     }
@@ -854,10 +820,43 @@ scheduler* CurrentScheduler::Get() {
     if (detail::current_scheduler != nullptr) return detail::current_scheduler;
     // Never destroyed: see the header.
     static scheduler* const default_scheduler = [] {
+        // The first caller's identity for combinable is set up here, as each
+        // worker's is when it starts, so that its first local() inside a
+        // timed parallel run does not pay for it.
         detail::this_thread_identity();
         return new scheduler(scheduler::available_cpus() - 1);
     }();
     return default_scheduler;
+}
+
+std::vector<unsigned> scheduler::allowed_cpus() {
+    // A set sized for more CPUs than the kernel has; it says EINVAL to one
+    // too small.
+    for (std::size_t size = 1024; size <= (std::size_t{1} << 20); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        std::vector<unsigned> cpus;
+        const bool got = sched_getaffinity(0, bytes, set) == 0;
+        const int error = errno;
+        if (got) {
+            for (std::size_t cpu = 0; cpu < size; ++cpu) {
+                if (CPU_ISSET_S(cpu, bytes, set)) cpus.push_back(static_cast<unsigned>(cpu));
+            }
+        }
+        CPU_FREE(set);
+        if (got) return cpus;
+        if (error != EINVAL) break;
+    }
+    return {};
+}
+
+unsigned scheduler::available_cpus() {
+    const std::size_t allowed = allowed_cpus().size();
+    const unsigned cpus =
+        allowed != 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
+    const unsigned quota = detail::cgroup_cpu_limit();
+    return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
 }
 
 unsigned this_worker_number() noexcept { return detail::worker_number; }

@@ -26,9 +26,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Concurrency {
 
@@ -64,10 +64,15 @@ public:
     // Threads that share one parallel call: the workers and the caller.
     [[nodiscard]] unsigned concurrency() const noexcept { return worker_count() + 1; }
 
-    // CPUs this process may run on: its affinity mask, lowered by the tightest
-    // CPU quota of its control group and the groups above it (rounded up to
-    // whole CPUs). Never less than 1. Reads the system afresh at each call.
+    // CPUs this process may use: as many as allowed_cpus() lists, lowered by
+    // the tightest CPU quota of its control group and the groups above it
+    // (rounded up to whole CPUs). Never less than 1. Reads the system afresh
+    // at each call.
     [[nodiscard]] static unsigned available_cpus();
+
+    // The numbers of the CPUs this process may run on (its affinity mask), in
+    // increasing order; empty when the system does not say.
+    [[nodiscard]] static std::vector<unsigned> allowed_cpus();
 
 private:
     friend class detail::pool;
@@ -106,25 +111,4 @@ struct CurrentScheduler {
 // "parallel-wk" (cut to the system's 15 characters).
 [[nodiscard]] std::string worker_thread_name(unsigned worker);
 
-namespace detail {
-
-// Runs the offsets [begin, end) of a parallel call (see parallel/detail/call.h
-// for offsets, grains, lanes and pieces).
-using range_runner = void (*)(const void* context, std::uint64_t begin, std::uint64_t end);
-
-// A function of no arguments, by reference: each function parallel_invoke runs.
-struct task_ref {
-    void (*call)(const void* object);
-    const void* object;
-};
-
-// Runs run(context, ...) over pieces of [0, count) on the threads of the
-// calling thread's scheduler, the caller among them: publishes the call, runs
-// `callers_task` (if any) itself, works on the range until none is left,
-// waits for the other threads and rethrows the first exception that any piece
-// or `callers_task` threw.
-void execute(range_runner run, const void* context, std::uint64_t count,
-             const task_ref* callers_task = nullptr);
-
-}  // namespace detail
 }  // namespace Concurrency

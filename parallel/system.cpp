@@ -1,34 +1,14 @@
-#include "parallel/system.h"
+#include "detail/system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "parallel/scheduler.h"
-
-namespace Concurrency {
-namespace system {
+namespace Concurrency::detail {
 namespace {
-
-unsigned affinity_cpus() {
-    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) break;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        const int got = sched_getaffinity(0, size, set);
-        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (got == 0) return static_cast<unsigned>(count);
-        if (errno != EINVAL) break;  // EINVAL: the kernel has more CPUs than the set
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -134,12 +114,4 @@ std::optional<std::uint64_t> address_space_left() {
     return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
 }
 
-}  // namespace system
-
-unsigned scheduler::available_cpus() {
-    const unsigned cpus = system::affinity_cpus();
-    const unsigned quota = system::cgroup_cpu_limit();
-    return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
-}
-
-}  // namespace Concurrency
+}  // namespace Concurrency::detail

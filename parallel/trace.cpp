@@ -2,14 +2,14 @@
 // (detail/observer.h). Each recorded call has a log per lane, which only the
 // thread holding the lane writes while the call runs; the caller turns them
 // into slices of the recorder's log when the call ends, after everyone has left.
-#include "parallel/trace.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
-#include "parallel/detail/observer.h"
-#include "parallel/scheduler.h"
+#include "detail/observer.h"
+#include "scheduler.h"
 
 namespace Concurrency {
 namespace detail {
@@ -87,8 +87,8 @@ public:
     // Joined to the lane's previous piece when the two are contiguous and
     // came from the same lane; each function of parallel_invoke stays a slice
     // of its own.
-    void piece_ran(std::uint32_t lane, std::uint64_t first, std::uint64_t last, observed_time start,
-                   observed_time end) noexcept override {
+    void piece_ran(std::uint32_t lane, std::uint64_t first, std::uint64_t last, trace_time start,
+                   trace_time end) noexcept override {
         lane_log& log = lanes_[lane];
         if (!invoke_ && !log.pieces.empty()) {
             lane_log::piece& previous = log.pieces.back();
@@ -112,7 +112,7 @@ public:
     // Lane k's pieces become slices on its holder's thread: own when they came
     // from lane k itself, stolen from the thread holding their lane otherwise.
     void ended(const unsigned* lane_threads, std::uint32_t lanes,
-               std::optional<observed_time> waited_from) noexcept override {
+               std::optional<trace_time> waited_from) noexcept override {
         const std::unique_ptr<recorded_call> gone(this);
         const trace_time now = observer_clock();
         try {

@@ -3,24 +3,25 @@
 //
 // While a trace_recorder lives on a thread, every parallel call made on it, and
 // every call nested in their bodies, is recorded: the call itself, and each
-// stretch of its range a thread ran, with steady_clock times in nanoseconds.
-// Without a recorder the runtime reads no clock for it and keeps nothing.
+// stretch of its range a thread ran, with steady_clock times in nanoseconds
+// (trace_time, from the scheduler's hooks for an instrument). Without a
+// recorder the runtime reads no clock for it and keeps nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-namespace Concurrency {
+#include "detail/observer.h"
 
-// Nanoseconds of std::chrono::steady_clock since its epoch.
-using trace_time = std::int64_t;
+namespace Concurrency {
 
 inline constexpr std::uint32_t no_trace_call = ~std::uint32_t{0};
 inline constexpr unsigned no_trace_thread = ~0u;
 
-// One parallel call that reached the scheduler (a range of one index or none
-// runs on the caller without it, and is not recorded).
+// One parallel call that reached the scheduler: every parallel_invoke, and
+// every loop with a range that is not empty, but for a parallel_for of one
+// index, which runs its body on the caller without the scheduler.
 struct trace_call {
     // Offsets of the range: a loop's indices or elements, or the functions that
     // parallel_invoke hands out; its last function, which the caller runs

@@ -35,7 +35,8 @@ expect_files() {
 # What an installed runtime holds, for a library directory $1 (lib or lib/<multiarch>).
 runtime_files() {
     local libdir=$1
-    for header in parallel combinable parallel_for parallel_invoke scheduler trace system; do
+    for header in parallel combinable parallel_for parallel_invoke scheduler trace \
+        detail/execute detail/observer detail/thread_identity; do
         echo "include/parallel_demo/parallel/${header}.h"
     done
     echo "${libdir}/libparallel_demo.a"

@@ -35,9 +35,10 @@
 #include <cstdint>
 #include <exception>
 
-#include "parallel/detail/cpu.h"
-#include "parallel/detail/observer.h"
-#include "parallel/scheduler.h"
+#include "cpu.h"
+#include "execute.h"
+#include "observer.h"
+#include "process.h"
 
 namespace Concurrency::detail {
 
@@ -51,9 +52,11 @@ struct alignas(64) lane {
     // begin << 32 | end, in grains. Changed only by compare and swap, except by
     // its holder right after a steal (an empty lane is touched by nobody else).
     std::atomic<std::uint64_t> bounds{0};
-    // Offsets run from this lane: written by its holder only, read by the
-    // caller once everyone has left.
+#ifndef NDEBUG
+    // Offsets run from this lane, for the caller's check once everyone has
+    // left (debug builds): written by its holder only.
     std::uint64_t ran = 0;
+#endif
 };
 
 constexpr std::uint64_t pack(std::uint64_t begin, std::uint64_t end) noexcept {
@@ -75,7 +78,7 @@ struct call {
     // Where the call lives, fixed when the pool is made.
     const pool* owner = nullptr;
     unsigned slot_index = 0;
-    unsigned born_after_forks = 0;  // the pool's: see forked_away
+    std::uint32_t pool_birth = 0;  // the process as the pool was made: see process_moved_on
 
     range_runner run = nullptr;
     const void* context = nullptr;
@@ -109,24 +112,6 @@ struct call {
     // opens the slot, like the rest.
     call_observer* observer = nullptr;
 };
-
-// Set when the process starts to exit: no thread takes new work after it, a
-// caller never returns from a call whose work was cut short, and a call made
-// after it runs on its calling thread alone.
-inline std::atomic<bool> process_exiting{false};
-
-// Bumped in the child of a fork: a pool made before it has no workers there.
-inline std::atomic<unsigned> forks{0};
-
-// Whether the process is a child of fork() made since c's pool was: the
-// threads c was shared with are not in it.
-inline bool forked_away(const call& c) noexcept {
-    return forks.load(std::memory_order_relaxed) != c.born_after_forks;
-}
-
-// Ends a child of fork() that came back into a call of its parent's, with a
-// message: it could never finish the call.
-[[noreturn]] void stop_forked_child();
 
 // ---------------------------------------------------------------------------
 // Defined here rather than in a .cpp of their own, so that the pool's code
@@ -203,10 +188,10 @@ inline void fail(call& c) noexcept {
     if (!c.failed.exchange(true, std::memory_order_relaxed)) c.error = std::current_exception();
 }
 
-// Whether the call has failed or the process is exiting: nobody takes work then.
+// Whether the call has failed, or the process has begun to exit or is a child
+// of fork() (detail/process.h): nobody takes work then.
 inline bool stopped(const call& c) noexcept {
-    return c.failed.load(std::memory_order_relaxed) ||
-           process_exiting.load(std::memory_order_relaxed);
+    return c.failed.load(std::memory_order_relaxed) || process_moved_on(c.pool_birth);
 }
 
 // The size of the next piece, from what the last one cost: twice as many
@@ -230,10 +215,12 @@ inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcep
 inline void work_through(call& c, lane& mine) {
     std::uint32_t piece = 1;
     for (;;) {
-        // A body that forked: the child must not go on with the call.
-        if (forked_away(c)) [[unlikely]]
-            stop_forked_child();
-        if (stopped(c)) return;
+        if (stopped(c)) {
+            // A body that forked: the child must not go on with the call.
+            if (forked_since(c.pool_birth)) [[unlikely]]
+                stop_forked_child();
+            return;
+        }
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
         if (!take_front(mine, piece, begin, end)) {
@@ -244,7 +231,7 @@ inline void work_through(call& c, lane& mine) {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         offsets_of(c, begin, end, first, last);
-        const observed_time observed_from = c.observer != nullptr ? observer_clock() : 0;
+        const trace_time observed_from = c.observer != nullptr ? observer_clock() : 0;
         const std::uint64_t start = ticks();
         try {
             c.run(c.context, first, last);
@@ -256,7 +243,9 @@ inline void work_through(call& c, lane& mine) {
             c.observer->piece_ran(lane_index(c, mine), first, last, observed_from,
                                   observer_clock());
         }
+#ifndef NDEBUG
         mine.ran += last - first;
+#endif
         piece = std::min(next_piece(piece, took), c.most_per_piece);
     }
 }

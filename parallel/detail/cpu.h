@@ -25,7 +25,12 @@ namespace Concurrency::detail {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The time-stamp counter; 32768 ticks are about 13 us at 2.4 GHz.
+// The time-stamp counter; 32768 ticks are about 13 us at 2.4 GHz. Its rate,
+// the processor's nominal clock, is nowhere for a program to read (only some
+// processors report it, and virtual machines seldom pass that on), so a
+// constant stands: over 1.5 to 4 GHz it aims at 8 to 22 us, within which the
+// cost of a piece's bookkeeping stays small. The Arm counter below states its
+// rate, which varies from system to system by up to fifty times.
 inline std::uint64_t ticks() noexcept { return __rdtsc(); }
 inline constexpr std::uint64_t piece_ticks = 32'768;
 

@@ -1,19 +1,23 @@
 // The scheduler's hooks for an instrument: one per step of a parallel call.
 // A trace_recorder (parallel/trace.h) is the instrument; the scheduler knows
-// only this interface, and a call that nobody records costs it one test per
-// call, per piece and per steal, and no clock reading.
+// only this interface, and a call that nobody records costs it tests of a
+// null pointer and no clock reading: a few per call, two per piece (before
+// and after it) and one per steal.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-namespace Concurrency::detail {
+namespace Concurrency {
 
-// Nanoseconds of std::chrono::steady_clock since its epoch.
-using observed_time = std::int64_t;
+// Nanoseconds of std::chrono::steady_clock since its epoch: when a step of a
+// call was observed, and the times of a trace.
+using trace_time = std::int64_t;
 
-inline observed_time observer_clock() noexcept {
+namespace detail {
+
+inline trace_time observer_clock() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -39,7 +43,7 @@ public:
 
     // A piece ran: offsets [first, last) from lane `lane`, between `start` and `end`.
     virtual void piece_ran(std::uint32_t lane, std::uint64_t first, std::uint64_t last,
-                           observed_time start, observed_time end) noexcept = 0;
+                           trace_time start, trace_time end) noexcept = 0;
 
     // A steal: lane `thief` now holds grains taken from lane `victim`.
     virtual void stole(std::uint32_t thief, std::uint32_t victim) noexcept = 0;
@@ -49,7 +53,7 @@ public:
     // others from `waited_from` (none when it ran the call alone). The
     // observer is gone after this.
     virtual void ended(const unsigned* lane_threads, std::uint32_t lanes,
-                       std::optional<observed_time> waited_from) noexcept = 0;
+                       std::optional<trace_time> waited_from) noexcept = 0;
 
 protected:
     ~call_observer() = default;
@@ -78,4 +82,5 @@ inline call_observer* observe_call(call_observer* parent, const call_facts& fact
     return nullptr;
 }
 
-}  // namespace Concurrency::detail
+}  // namespace detail
+}  // namespace Concurrency

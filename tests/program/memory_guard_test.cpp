@@ -64,7 +64,8 @@ TEST(MemoryGuard, FitsInMemoryOnlyWhenBothRunsCanHoldTheirLists) {
 
 // jemalloc keeps the address space of the blocks it frees: under a limit on
 // it, a serial list's and the per-thread lists' smaller capacities before
-// their last stay mapped. Our own operator new unmaps a block when it is freed.
+// their last stay mapped. The C library's malloc unmaps a block of that size
+// when it is freed.
 TEST(MemoryGuard, FitsInAddressSpaceCountingWhatTheAllocatorKeepsMapped) {
 #ifdef PROGRAM_ALLOCATOR_JEMALLOC
     constexpr bool kept = true;

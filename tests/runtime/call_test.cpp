@@ -90,7 +90,6 @@ TEST(WorkThrough, AStolenRangeStartsAgainFromAPieceOfOne) {
         }
     }
     EXPECT_EQ(ran, c.count);
-    EXPECT_EQ(lanes[0].ran, c.count);
     EXPECT_GT(record.pieces.front().second, 0u);
 }
 
@@ -113,9 +112,13 @@ TEST(WorkThrough, NoPieceHoldsMoreThanTheCallAllows) {
     Concurrency::detail::work_through(c, only);
 
     std::uint64_t largest = 0;
-    for (const auto& [begin, end] : record.pieces) largest = std::max(largest, end - begin);
+    std::uint64_t ran = 0;
+    for (const auto& [begin, end] : record.pieces) {
+        largest = std::max(largest, end - begin);
+        ran += end - begin;
+    }
     EXPECT_EQ(largest, 100u);
-    EXPECT_EQ(only.ran, c.count);
+    EXPECT_EQ(ran, c.count);
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// The control-group lookups on fake /proc and /sys trees, v1 and v2, and the
-// CPU count the scheduler sizes itself by.
+// The control-group lookups on fake /proc and /sys trees, v1 and v2, the CPUs
+// the process may run on, and the CPU count the scheduler sizes itself by.
+#include <sched.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "parallel/detail/system.h"
 #include "parallel/scheduler.h"
-#include "parallel/system.h"
 #include "tests/fake_root.h"
 
 namespace {
@@ -76,7 +80,41 @@ TEST(CgroupCpuLimit, TheTightestQuotaOfTheGroupAndItsAncestorsRoundedUp) {
         const fake_root root;
         root.write("proc/self/cgroup", r.self_cgroup);
         for (const auto& [file, text] : r.files) root.write(file, text);
-        EXPECT_EQ(Concurrency::system::cgroup_cpu_limit(root.path()), r.cpus);
+        EXPECT_EQ(Concurrency::detail::cgroup_cpu_limit(root.path()), r.cpus);
+    }
+}
+
+// The mask as the system gives it, in a set large enough for this machine.
+std::vector<unsigned> mask_of_this_thread() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    std::vector<unsigned> cpus;
+    for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+// The affinity mask is per thread; each row confines a thread of its own.
+TEST(AllowedCpus, ListsTheAffinityMaskInOrderAtItsEnds) {
+    const std::vector<unsigned> all = mask_of_this_thread();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(Concurrency::scheduler::allowed_cpus(), all);
+    const std::vector<std::vector<unsigned>> rows = {
+        {all.front()}, {all.back()}, {all.front(), all.back()}};
+    for (const auto& cpus : rows) {
+        std::vector<unsigned> seen;
+        std::thread([&] {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            for (const unsigned c : cpus) CPU_SET(c, &mask);
+            ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+            seen = Concurrency::scheduler::allowed_cpus();
+        }).join();
+        std::vector<unsigned> expected = cpus;
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(seen, expected);
     }
 }
 

@@ -1,7 +1,10 @@
-#include "parallel/combinable.h"
+#include "detail/thread_identity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace Concurrency::detail {

@@ -1,8 +1,8 @@
 // What the system lets this process use: the CPU quota and the address space
 // left, by which the scheduler sizes its pool, and the walk over the process's
-// control groups that finds such limits, for a program that checks its own
-// memory before a large run. Every function reads the system afresh; the CPU
-// count to size work by is scheduler::available_cpus().
+// control groups that finds such limits, which the program's memory check
+// shares. Not installed: a program of one's own sizes its work by
+// scheduler::available_cpus(). Every function reads the system afresh.
 //
 // A control-group limit is looked up in the process's own group and in every
 // group above it, under cgroup v2 and under the v1 hierarchy that holds the
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Concurrency::system {
+namespace Concurrency::detail {
 
 // Bytes of address space left under the process's RLIMIT_AS, from what it has
 // mapped so far; empty when it has no such limit.
@@ -41,4 +41,4 @@ struct cgroup_directory {
 // or a file that cannot be read.
 [[nodiscard]] std::optional<std::uint64_t> read_number(const std::string& path);
 
-}  // namespace Concurrency::system
+}  // namespace Concurrency::detail

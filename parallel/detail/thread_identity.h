@@ -1,0 +1,35 @@
+// What combinable keeps for each thread: a number that indexes its values,
+// and a cache of where its own values are. Defined in combinable.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Concurrency::detail {
+
+// A thread's dense index (reused after the thread ends) and its serial
+// (never reused), which tells a value of a dead thread from one's own.
+struct thread_identity {
+    std::uint32_t index;
+    std::uint64_t serial;
+};
+const thread_identity& this_thread_identity();
+
+// Each thread keeps, at a position that each live combinable owns, where its
+// own value of that combinable is: local() on a thread that has its value is
+// then one load from the combinable and one from the thread's cache. A
+// combinable clears its position in every thread's cache when it goes, before
+// it gives the position back, so an entry never points at a value that is gone
+// and needs no key. Combinables beyond cache_positions live at once get no
+// position (no_position, whose entry stays empty) and find their values the
+// slow way.
+inline constexpr std::size_t cache_positions = 64;
+inline constexpr std::size_t no_position = cache_positions;
+inline thread_local void* local_values[cache_positions + 1] = {};
+
+// A free position, or no_position when all are taken.
+std::size_t claim_cache_position() noexcept;
+// Empties `position` in every live thread's cache and frees it.
+void release_cache_position(std::size_t position) noexcept;
+
+}  // namespace Concurrency::detail
