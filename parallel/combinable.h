@@ -1,9 +1,12 @@
 // combinable<T>: one value per thread, combined once the parallel work is done.
 //
-// Any thread may call local(), workers or not. A thread's value is made by the
-// initializer at that thread's first local(), lives until the combinable is
-// destroyed, and sits on cache lines of its own. combine() and combine_each()
-// must not overlap a parallel call that still writes the values.
+// Any thread may call local(), workers or not, for as long as it runs code:
+// in its thread_local destructors too, and in the process's exit handlers
+// and the destructors of statics. A thread's value is made by the initializer
+// at that thread's first local(), lives until the combinable is destroyed,
+// and sits on cache lines of its own. combine() and combine_each() must not
+// overlap a parallel call that still writes the values. No operation takes a
+// lock that fork() could leave held in a child.
 #pragma once
 
 #include <atomic>
@@ -11,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "detail/language.h"
 #include "detail/thread_identity.h"
 
 namespace Concurrency {
@@ -48,7 +51,8 @@ public:
     void combine_each(Function f) const;
 
 private:
-    struct alignas(64) node {
+    // A cache line or more of its own, as T's alignment asks.
+    struct alignas(alignof(T) > 64 ? alignof(T) : 64) node {
         T value;
         std::uint64_t owner;  // serial of the thread that made it
         node* next;
@@ -59,7 +63,7 @@ private:
 
     // Threads are numbered densely; thread t's value is found at slots
     // segments_[s][t - first index of s], a segment of 64 << s slots made on
-    // demand, so that no lookup hashes and no read takes a lock.
+    // demand, so that no lookup hashes and nothing takes a lock.
     static constexpr unsigned segment_count = 26;
 
     std::function<T()> init_;
@@ -67,8 +71,9 @@ private:
     const std::size_t position_ = detail::claim_cache_position();
 
     std::atomic<node**> segments_[segment_count] = {};
-    node* values_ = nullptr;  // every value, newest first; guarded by mutex_
-    mutable std::mutex mutex_;
+    // Every value, newest first: a new one is pushed by a compare and swap
+    // (release), and combine reads the list from an acquire load.
+    std::atomic<node*> values_{nullptr};
 };
 
 // ---------------------------------------------------------------------------
@@ -76,7 +81,7 @@ private:
 template <typename T>
 combinable<T>::~combinable() {
     detail::release_cache_position(position_);
-    for (node* n = values_; n != nullptr;) {
+    for (node* n = values_.load(std::memory_order_relaxed); n != nullptr;) {
         node* next = n->next;
         delete n;
         n = next;
@@ -98,11 +103,13 @@ typename combinable<T>::node*& combinable<T>::slot(std::uint32_t thread_index) {
     const std::uint64_t offset = thread_index - 64 * ((std::uint64_t{1} << s) - 1);
     node** segment = segments_[s].load(std::memory_order_acquire);
     if (segment == nullptr) {
-        std::lock_guard lock(mutex_);
-        segment = segments_[s].load(std::memory_order_relaxed);
-        if (segment == nullptr) {
-            segment = new node*[std::size_t{64} << s]();
-            segments_[s].store(segment, std::memory_order_release);
+        // Threads that race to make it keep the first one made.
+        node** made = new node*[std::size_t{64} << s]();
+        if (segments_[s].compare_exchange_strong(segment, made, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            segment = made;
+        } else {
+            delete[] made;
         }
     }
     // Only the thread with this index reads or writes this slot.
@@ -116,10 +123,10 @@ template <typename T>
     if (mine == nullptr || mine->owner != me.serial) {
         // A first value for this thread (the slot may hold one of a thread
         // that ended; that value stays and is still combined).
-        node* made = new node{init_(), me.serial, nullptr};
-        std::lock_guard lock(mutex_);
-        made->next = values_;
-        values_ = made;
+        node* made = new node{init_(), me.serial, values_.load(std::memory_order_relaxed)};
+        while (!values_.compare_exchange_weak(made->next, made, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+        }
         mine = made;
     }
     if (position_ != detail::no_position) detail::local_values[position_] = &mine->value;
@@ -129,18 +136,17 @@ template <typename T>
 template <typename T>
 template <typename BinaryOp>
 T combinable<T>::combine(BinaryOp op) const {
-    std::lock_guard lock(mutex_);
-    if (values_ == nullptr) return init_();
-    T result = values_->value;
-    for (const node* n = values_->next; n != nullptr; n = n->next) result = op(result, n->value);
+    const node* first = values_.load(std::memory_order_acquire);
+    if (first == nullptr) return init_();
+    T result = first->value;
+    for (const node* n = first->next; n != nullptr; n = n->next) result = op(result, n->value);
     return result;
 }
 
 template <typename T>
 template <typename Function>
 void combinable<T>::combine_each(Function f) const {
-    std::lock_guard lock(mutex_);
-    for (node* n = values_; n != nullptr; n = n->next) f(n->value);
+    for (node* n = values_.load(std::memory_order_acquire); n != nullptr; n = n->next) f(n->value);
 }
 
 }  // namespace Concurrency

@@ -4,8 +4,12 @@
 // calling thread takes part in it.
 #pragma once
 
+#include "detail/language.h"
+
+#if __cplusplus >= 202002L  // else the one error above, not a page of them
 #include "combinable.h"
 #include "parallel_for.h"
 #include "parallel_invoke.h"
 #include "scheduler.h"
 #include "trace.h"
+#endif

@@ -11,18 +11,21 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
-#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "detail/execute.h"
+#include "detail/language.h"
 
 namespace Concurrency {
 
 // body(i) once for each i = first, first + step, ... below last; never when
-// last <= first. Throws std::invalid_argument when step is not positive.
+// last <= first. Index is an integral type of at most 64 bits. Throws
+// std::invalid_argument when step is not positive. The body is a function
+// object or a function.
 // Serial equivalent: for (Index i = first; i < last; i += step) body(i);
 template <typename Index, typename Function>
 void parallel_for(Index first, Index last, Index step, const Function& body);
@@ -31,7 +34,9 @@ void parallel_for(Index first, Index last, Index step, const Function& body);
 template <typename Index, typename Function>
 void parallel_for(Index first, Index last, const Function& body);
 
-// body(element) once for each element of [first, last).
+// body(element) once for each element of [first, last), given by forward
+// iterators: a range that can be read only once (input iterators) is
+// refused, as the elements are reached again after the range is walked.
 // Serial equivalent: std::for_each(first, last, body);
 template <typename Iterator, typename Function>
 void parallel_for_each(Iterator first, Iterator last, const Function& body);
@@ -39,6 +44,13 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body);
 // ---------------------------------------------------------------------------
 
 namespace detail {
+
+// Iterators that may be read more than once: forward iterators, by C++20's
+// concept or by their older category.
+template <typename Iterator>
+concept multi_pass_iterator = std::forward_iterator<Iterator> ||
+    std::derived_from<typename std::iterator_traits<Iterator>::iterator_category,
+                      std::forward_iterator_tag>;
 
 // A piece works on its own copy of a small body (the runtime may copy it),
 // so the compiler can keep what the body refers to in registers instead of
@@ -85,8 +97,7 @@ struct element_loop {
     static void run(const void* context, std::uint64_t begin, std::uint64_t end) {
         const auto& loop = *static_cast<const element_loop*>(context);
         piece_body<Function> body = loop.body;
-        using difference = typename std::iterator_traits<Iterator>::difference_type;
-        Iterator it = loop.first + static_cast<difference>(begin);
+        Iterator it = loop.first + static_cast<std::iter_difference_t<Iterator>>(begin);
         for (std::uint64_t i = begin; i != end; ++i, ++it) body(*it);
     }
 };
@@ -95,19 +106,26 @@ struct element_loop {
 
 template <typename Index, typename Function>
 void parallel_for(Index first, Index last, Index step, const Function& body) {
-    static_assert(std::is_integral_v<Index>, "parallel_for takes an integral index");
-    if (!(step > Index{0})) throw std::invalid_argument("parallel_for: step must be positive");
-    if (!(first < last)) return;
-    const auto ustep = static_cast<std::uint64_t>(step);
-    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-    const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
-    if (count == 1) {
-        body(first);  // one body call: nothing to share
-        return;
+    static_assert(std::is_integral_v<Index> && sizeof(Index) <= sizeof(std::uint64_t),
+                  "parallel_for takes an integral index of at most 64 bits");
+    if constexpr (std::is_function_v<Function>) {
+        parallel_for(first, last, step, &body);  // a function, as a pointer to it
+    } else {
+        if (!(step > Index{0})) detail::throw_step_not_positive();
+        if (!(first < last)) return;
+        const auto ustep = static_cast<std::uint64_t>(step);
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+        const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
+        if (count == 1) {
+            body(first);  // one body call: nothing to share
+            return;
+        }
+        using loop = detail::index_loop<Index, Function>;
+        const loop context{static_cast<std::uint64_t>(first), ustep, ~std::uint64_t{0} / ustep,
+                           body};
+        detail::execute(&loop::run, &context, count);
     }
-    using loop = detail::index_loop<Index, Function>;
-    const loop context{static_cast<std::uint64_t>(first), ustep, ~std::uint64_t{0} / ustep, body};
-    detail::execute(&loop::run, &context, count);
 }
 
 template <typename Index, typename Function>
@@ -117,8 +135,12 @@ void parallel_for(Index first, Index last, const Function& body) {
 
 template <typename Iterator, typename Function>
 void parallel_for_each(Iterator first, Iterator last, const Function& body) {
-    using category = typename std::iterator_traits<Iterator>::iterator_category;
-    if constexpr (std::is_base_of_v<std::random_access_iterator_tag, category>) {
+    static_assert(detail::multi_pass_iterator<Iterator>,
+                  "parallel_for_each needs forward iterators: it reaches each element again "
+                  "after walking the range, which input iterators cannot do");
+    if constexpr (std::is_function_v<Function>) {
+        parallel_for_each(first, last, &body);  // a function, as a pointer to it
+    } else if constexpr (std::random_access_iterator<Iterator>) {
         if (!(first < last)) return;
         const auto count = static_cast<std::uint64_t>(last - first);
         using loop = detail::element_loop<Iterator, Function>;

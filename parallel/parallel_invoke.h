@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "detail/execute.h"
+#include "detail/language.h"
 
 namespace Concurrency {
 
+// Each is a function object or a function.
 // Serial equivalent: f1(); f2(); ...; fn(); (in some order).
 template <typename... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions);
@@ -21,6 +24,17 @@ requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... fun
 // ---------------------------------------------------------------------------
 
 namespace detail {
+
+// A function becomes a pointer to it, an object like the others; an object
+// stays as it is.
+template <typename Function>
+constexpr decltype(auto) as_object(const Function& f) noexcept {
+    if constexpr (std::is_function_v<Function>) {
+        return &f;
+    } else {
+        return (f);
+    }
+}
 
 template <typename Function>
 task_ref task_of(const Function& f) noexcept {
@@ -36,9 +50,14 @@ inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t en
 
 template <typename... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions) {
-    const detail::task_ref tasks[] = {detail::task_of(functions)...};
-    constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
-    detail::execute(&detail::run_tasks, tasks, handed_out, &tasks[handed_out]);
+    if constexpr ((std::is_function_v<Functions> || ...)) {
+        // The pointers live until this call returns.
+        parallel_invoke(detail::as_object(functions)...);
+    } else {
+        const detail::task_ref tasks[] = {detail::task_of(functions)...};
+        constexpr std::uint64_t handed_out = sizeof...(Functions) - 1;
+        detail::execute(&detail::run_tasks, tasks, handed_out, &tasks[handed_out]);
+    }
 }
 
 }  // namespace Concurrency

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -10,14 +9,22 @@ namespace Concurrency::detail {
 
 std::atomic<std::uint32_t> process_events{0};
 
+namespace {
+
+std::atomic<bool> exit_hook_set{false};
+
+void count_fork_in_child() { process_events.fetch_add(one_fork, std::memory_order_relaxed); }
+
+// Set when the library is loaded rather than with the first pool: a fork
+// handler registered while another thread forks could miss that fork.
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+
+}  // namespace
+
 std::uint32_t process_at_pool_birth() {
-    // Set up with the first pool, when a call could first need them.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit(begin_exit);
-        pthread_atfork(nullptr, nullptr,
-                       [] { process_events.fetch_add(one_fork, std::memory_order_relaxed); });
-    });
+    // Set with the first pool, when a call could first need it: exit handlers
+    // and destructors of statics registered before it run after it.
+    if (!exit_hook_set.exchange(true, std::memory_order_relaxed)) std::atexit(begin_exit);
     return process_events.load(std::memory_order_relaxed) & ~exit_begun;
 }
 

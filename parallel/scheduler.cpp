@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,12 @@ using steady = std::chrono::steady_clock;
 thread_local scheduler* current_scheduler = nullptr;
 thread_local unsigned worker_number = 0;
 thread_local call* running_call = nullptr;
+
+}  // namespace
+
+thread_local constinit call_watch* watch_of_this_thread = nullptr;
+
+namespace {
 
 // How long a worker polls for the next call after it last worked: long enough
 // that back-to-back calls find it awake, short enough that a serial run or the
@@ -252,8 +259,8 @@ private:
     static void release(slot& s);
 
     // -- A call nobody shares
-    static void run_on_caller(range_runner runner, const void* context, std::uint64_t count,
-                              const task_ref* callers_task, call_observer* observer);
+    void run_on_caller(range_runner runner, const void* context, std::uint64_t count,
+                       const task_ref* callers_task, call_observer* observer) const;
 
     // -- Idle workers
     void worker_main(unsigned number);
@@ -273,9 +280,14 @@ private:
 void pool::run(range_runner runner, const void* context, std::uint64_t count,
                const task_ref* callers_task) {
     assert(count != 0);
-    call_observer* const observer = observe_call(
-        running_call != nullptr ? running_call->observer : nullptr,
-        {count, callers_task != nullptr, worker_number, worker_count_ + 1, lane_capacity_});
+    // Inside a body of a call of the parent process, a child of fork() records
+    // nothing: the recorders there may be in the hands of threads it lacks.
+    const bool in_forked_body = running_call != nullptr && forked_since(running_call->pool_birth);
+    call_observer* const observer =
+        in_forked_body ? nullptr
+                       : observe_call(running_call != nullptr ? running_call->observer : nullptr,
+                                      {count, callers_task != nullptr, worker_number,
+                                       worker_count_ + 1, lane_capacity_});
     slot* s = nullptr;
     if (worker_count_ != 0 && !process_moved_on(birth_)) s = claim_free_slot();
     if (s == nullptr) {
@@ -589,8 +601,9 @@ void pool::release(slot& s) {
 // as the innermost call this thread runs, so that the calls its bodies make
 // know their parent and root.
 void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t count,
-                         const task_ref* callers_task, call_observer* observer) {
+                         const task_ref* callers_task, call_observer* observer) const {
     call here;
+    here.pool_birth = birth_;
     link_to_running_call(here);
     here.observer = observer;
     const running_scope scope(here);
@@ -765,9 +778,49 @@ unsigned pool::address_space_workers() {
     return static_cast<unsigned>(std::min<std::uint64_t>(~0u, *left / 4 / per_worker));
 }
 
+namespace {
+
+// The default scheduler, made by the first call that needs it, under a lock
+// of our own rather than as a function's static: fork() waits for this lock,
+// so that no child is forked while another thread is making the scheduler,
+// which the child would wait for for good. Never destroyed: see the header.
+std::atomic<scheduler*> the_default{nullptr};
+pthread_mutex_t making_default = PTHREAD_MUTEX_INITIALIZER;
+
+void lock_making_default() { pthread_mutex_lock(&making_default); }
+void unlock_making_default() { pthread_mutex_unlock(&making_default); }
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_making_default, unlock_making_default, unlock_making_default);
+
+scheduler* default_scheduler() {
+    if (scheduler* s = the_default.load(std::memory_order_acquire)) return s;
+    // The first caller's identity for combinable is set up here, as each
+    // worker's is when it starts, so that its first local() inside a timed
+    // parallel run does not pay for it.
+    this_thread_identity();
+    struct making {
+        making() noexcept { lock_making_default(); }
+        ~making() { unlock_making_default(); }
+        making(const making&) = delete;
+        making& operator=(const making&) = delete;
+    } const hold;
+    scheduler* s = the_default.load(std::memory_order_relaxed);
+    if (s == nullptr) {
+        s = new scheduler(scheduler::available_cpus() - 1);
+        the_default.store(s, std::memory_order_release);
+    }
+    return s;
+}
+
+}  // namespace
+
 void execute(range_runner run, const void* context, std::uint64_t count,
              const task_ref* callers_task) {
     pool::of(*CurrentScheduler::Get()).run(run, context, count, callers_task);
+}
+
+void throw_step_not_positive() {
+    throw std::invalid_argument("parallel_for: step must be positive");
 }
 
 }  // namespace detail
@@ -818,15 +871,7 @@ scoped_scheduler::~scoped_scheduler() {
 
 scheduler* CurrentScheduler::Get() {
     if (detail::current_scheduler != nullptr) return detail::current_scheduler;
-    // Never destroyed: see the header.
-    static scheduler* const default_scheduler = [] {
-        // The first caller's identity for combinable is set up here, as each
-        // worker's is when it starts, so that its first local() inside a
-        // timed parallel run does not pay for it.
-        detail::this_thread_identity();
-        return new scheduler(scheduler::available_cpus() - 1);
-    }();
-    return default_scheduler;
+    return detail::default_scheduler();
 }
 
 std::vector<unsigned> scheduler::allowed_cpus() {

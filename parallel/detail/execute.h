@@ -25,4 +25,10 @@ struct task_ref {
 void execute(range_runner run, const void* context, std::uint64_t count,
              const task_ref* callers_task = nullptr);
 
+// Throws std::invalid_argument for parallel_for's step. Out of line, so that
+// the headers throw nothing themselves and a program built without exceptions
+// may use them: such a program ends here, as it does where an exception from
+// a body would be rethrown to it.
+[[noreturn]] void throw_step_not_positive();
+
 }  // namespace Concurrency::detail

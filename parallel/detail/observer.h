@@ -70,8 +70,8 @@ protected:
 };
 
 // The watch of the calls made on this thread: set by a trace_recorder living
-// on it, null otherwise.
-inline thread_local call_watch* watch_of_this_thread = nullptr;
+// on it, null otherwise. Defined in scheduler.cpp.
+extern thread_local constinit call_watch* watch_of_this_thread;
 
 // The observer of a call this thread makes now: part of `parent`'s recording
 // when a body of that observed call makes it, else of this thread's watch.

@@ -21,7 +21,7 @@ inline constexpr std::uint32_t exit_begun = 1;
 inline constexpr std::uint32_t one_fork = 2;
 
 // What a pool made now records of the process. The first call sets up the
-// hooks that count the events.
+// hook that marks the start of exit(); forks are counted from the start.
 [[nodiscard]] std::uint32_t process_at_pool_birth();
 
 // Whether, since a pool recorded `birth`, the process has begun to exit or

@@ -1,5 +1,14 @@
 // What combinable keeps for each thread: a number that indexes its values,
-// and a cache of where its own values are. Defined in combinable.cpp.
+// and a cache of where its own values are. Defined in thread_identity.cpp.
+//
+// A shared library that links the runtime carries a copy of it. Copies loaded
+// apart (dlopen's default) each keep their own threads, caches and registry,
+// and each is right on its own; where the dynamic linker binds the copies to
+// one another's names (RTLD_GLOBAL, a program that exports its own), they
+// all use the first, as one runtime. The thread's cache says which copy fills
+// it, so that copies bound to each other only in part (by
+// -Bsymbolic-functions, say) are refused with a message, never left to mix
+// each other's values.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +31,13 @@ const thread_identity& this_thread_identity();
 // it gives the position back, so an entry never points at a value that is gone
 // and needs no key. Combinables beyond cache_positions live at once get no
 // position (no_position, whose entry stays empty) and find their values the
-// slow way.
+// slow way. The entry after it names the copy of the runtime that fills the
+// cache. Not an inline variable, which a compiler may make one symbol for the
+// whole process, shared by copies that share nothing else.
 inline constexpr std::size_t cache_positions = 64;
 inline constexpr std::size_t no_position = cache_positions;
-inline thread_local void* local_values[cache_positions + 1] = {};
+inline constexpr std::size_t cache_owner = cache_positions + 1;
+extern thread_local constinit void* local_values[cache_positions + 2];
 
 // A free position, or no_position when all are taken.
 std::size_t claim_cache_position() noexcept;
