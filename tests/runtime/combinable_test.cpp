@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -126,6 +127,29 @@ TEST(Combinable, AThreadReusingAnEndedThreadsNumberGetsAFreshValue) {
         EXPECT_EQ(value, 1);
     });
     EXPECT_EQ(visits, 4);
+}
+
+// A value that asks for more alignment than a cache line: the node that holds
+// it once asked for less, which clang++ refused ("requested alignment is less
+// than minimum alignment").
+struct alignas(128) wide_count {
+    long value = 0;
+};
+
+TEST(Combinable, OverAlignedValuesKeepTheirAlignment) {
+    Concurrency::scheduler pool(3);
+    Concurrency::scoped_scheduler use(pool);
+    combinable<wide_count> counts;
+    std::atomic<int> misaligned{0};
+    Concurrency::parallel_for(0, 10'000, [&](int) {
+        wide_count& mine = counts.local();
+        if (reinterpret_cast<std::uintptr_t>(&mine) % 128 != 0) ++misaligned;
+        ++mine.value;
+    });
+    EXPECT_EQ(misaligned.load(), 0);
+    long total = 0;
+    counts.combine_each([&total](const wide_count& c) { total += c.value; });
+    EXPECT_EQ(total, 10'000);
 }
 
 TEST(Combinable, ValuesMadeInAParallelLoopAreAllCombined) {

@@ -192,6 +192,26 @@ TEST_P(ParallelFor, ForEachVisitsEachElementOnceWithAnyIterator) {
     EXPECT_EQ(calls, 0);
 }
 
+// A body given by its name: a function, not an object. It once did not
+// compile under clang++ ("sizeof to a function type"), nor under g++ with
+// warnings as errors.
+std::atomic<unsigned> visits_by_name[1000];
+void visit_by_name(int i) { visits_by_name[i].fetch_add(1, std::memory_order_relaxed); }
+
+TEST_P(ParallelFor, AFunctionNamedAsTheBodyRunsAsALambdaDoes) {
+    const std::vector<int> numbers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::list<int> linked = {10, 11, 12};
+    for (auto& v : visits_by_name) v = 0;
+    parallel_for(0, 500, visit_by_name);
+    parallel_for(500, 1000, 2, visit_by_name);
+    parallel_for_each(numbers.begin(), numbers.end(), visit_by_name);
+    parallel_for_each(linked.begin(), linked.end(), visit_by_name);
+    for (int i = 0; i < 1000; ++i) {
+        const unsigned expected = (i < 13 ? 2u : 1u) - (i >= 500 && i % 2 != 0 ? 1u : 0u);
+        ASSERT_EQ(visits_by_name[i].load(), expected) << i;
+    }
+}
+
 TEST_P(ParallelFor, BodyExceptionReachesTheCallerAfterEveryBodyHasEnded) {
     for (const std::uint64_t thrower :
          {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {

@@ -47,6 +47,24 @@ TEST_P(ParallelInvoke, TwoAndManyFunctions) {
     EXPECT_EQ(calls.load(), 9);
 }
 
+// Functions by name once did not compile with either compiler ("invalid
+// static_cast from 'const void*' to 'void (*)()'").
+std::atomic<int> first_runs{0};
+std::atomic<int> second_runs{0};
+void first_task() { ++first_runs; }
+int second_task() { return ++second_runs; }
+
+TEST_P(ParallelInvoke, FunctionsByNameRunAsLambdasDo) {
+    first_runs = 0;
+    second_runs = 0;
+    parallel_invoke(first_task, second_task);
+    int lambda_runs = 0;
+    parallel_invoke(first_task, &second_task, [&lambda_runs] { ++lambda_runs; });
+    EXPECT_EQ(first_runs.load(), 2);
+    EXPECT_EQ(second_runs.load(), 2);
+    EXPECT_EQ(lambda_runs, 1);
+}
+
 TEST(ParallelInvokeOneWorker, CallerRunsWhatNoWorkerHasTaken) {
     Concurrency::scheduler pool(1);
     // The first waits for the second. With one worker it is the caller, once

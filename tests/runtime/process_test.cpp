@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -26,11 +28,12 @@ struct probe_result {
 };
 
 probe_result run_probe(const std::string& scenario,
-                       std::vector<std::pair<std::string, std::string>> environment = {}) {
+                       std::vector<std::pair<std::string, std::string>> environment = {},
+                       const char* program = PROBE_PATH) {
     const auto start = std::chrono::steady_clock::now();
     test_support::launch how;
     how.args = {scenario};
-    how.program = PROBE_PATH;
+    how.program = program;
     how.environment = std::move(environment);
     how.capture_errors = true;
     test_support::child probe(how);
@@ -110,6 +113,59 @@ TEST(Process, AForkedChildGoingOnWithItsParentsCallStopsBeforeItsNextPiece) {
             << result.errors;
         EXPECT_EQ(result.output, "child bodies 0\n");
     }
+}
+
+// The runtime's record of a thread once went with the thread's first
+// thread_local destructors, and of main's thread at the start of exit(): a
+// combinable used later found a freed cache (a crash, or a heap-use-after-free
+// under AddressSanitizer) or a number another thread took (wrong sums).
+TEST(Process, CombinablesWorkInExitHandlersAndInEveryDestructor) {
+    struct row {
+        const char* scenario;
+        const char* output;
+    };
+    const row rows[] = {
+        {"combinables-in-atexit", "main: wrong 0 of 101\natexit: wrong 0 of 101\n"},
+        {"combinables-in-static-destructor", "main: wrong 0 of 101\nstatic: wrong 0 of 101\n"},
+        {"combinables-in-thread-local-destructor",
+         "thread: wrong 0 of 101\nmain thread: wrong 0 of 101\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.scenario);
+        const auto result = run_probe(r.scenario);
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(result.output, r.output);
+    }
+}
+
+// A child forked while another thread held the registry's lock (making or
+// dropping a combinable, or a thread taking its number, as each worker does
+// when it starts) once waited for that lock for good; so did one forked while
+// another thread was making the default scheduler.
+TEST(Process, AChildForkedWhileOtherThreadsUseTheRuntimeEnds) {
+    const auto busy = run_probe("fork-while-registry-busy", without_leak_check());
+    EXPECT_TRUE(exited_with(busy.status, 0)) << busy.errors;
+    EXPECT_EQ(busy.output, "100 of 100 children ended\n");
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const auto starting = run_probe("fork-while-default-starts", without_leak_check());
+        EXPECT_TRUE(exited_with(starting.status, 0)) << starting.errors;
+        EXPECT_EQ(starting.output, "ended\n");
+    }
+}
+
+// The step check once threw in the header, which a program built with
+// -fno-exceptions could not compile. Such a program ends where an exception
+// would reach it uncaught, with the reason.
+TEST(Process, AProgramBuiltWithoutExceptionsRunsAndEndsAtAnInvalidStep) {
+    const auto sum = run_probe("sum", {}, NO_EXCEPTIONS_PROBE_PATH);
+    EXPECT_TRUE(exited_with(sum.status, 0)) << sum.errors;
+    EXPECT_EQ(sum.output, "sum 499500 functions 2\n");
+    const auto step = run_probe("step", {}, NO_EXCEPTIONS_PROBE_PATH);
+    ASSERT_TRUE(step.status);
+    EXPECT_TRUE(WIFSIGNALED(*step.status) && WTERMSIG(*step.status) == SIGABRT) << step.errors;
+    EXPECT_NE(step.errors.find("parallel_for: step must be positive"), std::string::npos)
+        << step.errors;
 }
 
 // Each new worker once polled for a millisecond before it first slept.

@@ -18,6 +18,24 @@
 //   runtime_probe idle             makes the scheduler, then idles for 500 ms
 //                                  and prints the CPU microseconds its workers
 //                                  used, and how many workers it has
+//   runtime_probe combinables-in-atexit, combinables-in-static-destructor,
+//                 combinables-in-thread-local-destructor
+//                                  after main's thread has used combinables, an
+//                                  atexit handler, a static's destructor, or the
+//                                  thread_local destructors of main's thread and
+//                                  of another thread use 100 combinables one
+//                                  after another, and a loop into one; prints
+//                                  how many of them combined wrong
+//   runtime_probe fork-while-registry-busy
+//                                  forks 100 children while other threads make
+//                                  and drop combinables and start threads; each
+//                                  child makes combinables and a call; prints
+//                                  how many ended, up to the first that did
+//                                  not end within 10 s
+//   runtime_probe fork-while-default-starts
+//                                  forks while another thread makes the default
+//                                  scheduler; the child makes a call; prints
+//                                  whether it ended within 10 s
 #include <dirent.h>
 #include <atomic>
 #include <chrono>
@@ -25,15 +43,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "parallel/detail/thread_identity.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -143,6 +164,119 @@ int fork_in_body(bool on_caller) {
     return outcome;
 }
 
+// 100 combinables one after another, each reusing the last one's place in
+// this thread's cache, and a parallel loop into a combinable; prints how many
+// combined wrong.
+void use_combinables(const char* where) {
+    int wrong = 0;
+    for (int k = 0; k < 100; ++k) {
+        Concurrency::combinable<long> counts;
+        counts.local() += 1;
+        counts.local() += 1;
+        if (counts.combine(std::plus<long>()) != 2) ++wrong;
+    }
+    Concurrency::combinable<long> sums;
+    Concurrency::parallel_for(0, 1000, [&](int i) { sums.local() += i; });
+    if (sums.combine(std::plus<long>()) != 499'500) ++wrong;
+    std::printf("%s: wrong %d of 101\n", where, wrong);
+    std::fflush(stdout);
+}
+
+struct uses_combinables_when_destroyed {
+    const char* where;
+    ~uses_combinables_when_destroyed() { use_combinables(where); }
+};
+
+// Made before the thread's first combinable, so destroyed after whatever the
+// runtime keeps for the thread in thread_local objects of its own.
+void use_combinables_at_thread_end(const char* where) {
+    thread_local uses_combinables_when_destroyed at_end{where};
+    static_cast<void>(at_end);
+    Concurrency::combinable<long> first;
+    first.local() = 1;
+}
+
+// Whether the child ended with status 0 within 10 s (killed if not).
+bool child_ends(pid_t child) {
+    int status = 0;
+    for (int ms = 0; ms < 10'000; ++ms) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
+}
+
+// What a child does: combinables made and dropped, and a call on the
+// scheduler made before the fork (which runs on this thread alone), all
+// without allocating, as a sanitizer's allocator may be left locked in the
+// child by another thread of the parent.
+[[noreturn]] void child_makes_combinables_and_a_call() {
+    { const Concurrency::combinable<int> made_and_dropped; }
+    std::atomic<int> sum{0};
+    Concurrency::parallel_for(0, 100, [&](int i) { sum += i; });
+    _exit(sum == 4950 ? 0 : 1);
+}
+
+int fork_while_registry_busy() {
+    Concurrency::CurrentScheduler::Get();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    // Threads that take the registry's lock again and again: combinables
+    // made and dropped, and threads that start, take a number, and end.
+    for (int t = 0; t < 2; ++t) {
+        busy.emplace_back([&stop] {
+            while (!stop.load()) {
+                const Concurrency::combinable<int> made_and_dropped;
+            }
+        });
+    }
+    busy.emplace_back([&stop] {
+        while (!stop.load()) {
+            pthread_t starter;
+            if (pthread_create(
+                    &starter, nullptr,
+                    [](void*) -> void* {
+                        Concurrency::detail::this_thread_identity();
+                        return nullptr;
+                    },
+                    nullptr) == 0) {
+                pthread_join(starter, nullptr);
+            }
+        }
+    });
+    int ended = 0;
+    while (ended < 100) {
+        const pid_t child = fork();
+        if (child == 0) child_makes_combinables_and_a_call();
+        if (child < 0 || !child_ends(child)) break;
+        ++ended;
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    std::printf("%d of 100 children ended\n", ended);
+    return 0;
+}
+
+int fork_while_default_starts() {
+    std::atomic<bool> starting{false};
+    std::thread maker([&starting] {
+        starting = true;
+        Concurrency::CurrentScheduler::Get();
+    });
+    while (!starting.load()) {
+    }
+    const pid_t child = fork();
+    if (child == 0) child_makes_combinables_and_a_call();
+    const bool ended = child > 0 && child_ends(child);
+    maker.join();
+    std::printf("%s\n", ended ? "ended" : "stuck");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +292,22 @@ int main(int argc, char** argv) {
         Concurrency::CurrentScheduler::Get();
         return 0;
     }
+    if (scenario == "combinables-in-atexit") {
+        use_combinables("main");
+        std::atexit([] { use_combinables("atexit"); });
+        return 0;
+    }
+    if (scenario == "combinables-in-static-destructor") {
+        static uses_combinables_when_destroyed made_first{"static"};
+        use_combinables("main");
+        return 0;
+    }
+    if (scenario == "combinables-in-thread-local-destructor") {
+        std::thread(use_combinables_at_thread_end, "thread").join();
+        use_combinables_at_thread_end("main thread");
+        return 0;
+    }
+    if (scenario == "fork-while-default-starts") return fork_while_default_starts();
     Concurrency::CurrentScheduler::Get();
     if (scenario == "exit-on-worker") {
         long_loop([](int) {
@@ -187,6 +337,8 @@ int main(int argc, char** argv) {
         waitpid(child, &status, 0);
         if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    } else if (scenario == "fork-while-registry-busy") {
+        return fork_while_registry_busy();
     } else if (scenario == "idle") {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("%llu %u\n", static_cast<unsigned long long>(worker_cpu_us()),
