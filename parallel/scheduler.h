@@ -22,6 +22,9 @@
 //    Such a child must leave the body only through exec or _exit; one that
 //    returns into the runtime is stopped with a message.
 //
+// A child of fork() made anywhere else may use the runtime at once: fork()
+// leaves no lock of the runtime held in it, and a scheduler made before the
+// fork runs the child's calls on the calling thread alone.
 // After exit() has begun, a new parallel call runs on its calling thread alone.
 #pragma once
 

@@ -36,7 +36,7 @@ expect_files() {
 runtime_files() {
     local libdir=$1
     for header in parallel combinable parallel_for parallel_invoke scheduler trace \
-        detail/execute detail/observer detail/thread_identity; do
+        detail/execute detail/language detail/observer detail/thread_identity; do
         echo "include/parallel_demo/parallel/${header}.h"
     done
     echo "${libdir}/libparallel_demo.a"
