@@ -146,9 +146,16 @@ TEST(Process, AChildForkedWhileOtherThreadsUseTheRuntimeEnds) {
     const auto busy = run_probe("fork-while-registry-busy", without_leak_check());
     EXPECT_TRUE(exited_with(busy.status, 0)) << busy.errors;
     EXPECT_EQ(busy.output, "100 of 100 children ended\n");
+    // A child forked before the other thread began may make the default
+    // scheduler itself, starting threads, which ThreadSanitizer refuses in a
+    // child of a threaded process unless told otherwise.
+    auto environment = without_leak_check();
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    environment.emplace_back("TSAN_OPTIONS",
+                             std::string(tsan != nullptr ? tsan : "") + ":die_after_fork=0");
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
-        const auto starting = run_probe("fork-while-default-starts", without_leak_check());
+        const auto starting = run_probe("fork-while-default-starts", environment);
         EXPECT_TRUE(exited_with(starting.status, 0)) << starting.errors;
         EXPECT_EQ(starting.output, "ended\n");
     }

@@ -12,6 +12,12 @@
 
 #include "parallel/parallel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Copies bound to each other are, to AddressSanitizer, one variable defined
+// twice: so they are, and the test is of what the runtime makes of that.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+#endif
+
 namespace {
 
 class plugin {
