@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "instruments/text.h"
+
 namespace {
 
 // `text` as decimal digits only, from `least` to `most`; nothing otherwise.
@@ -36,36 +38,6 @@ CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
         std::to_string(least) + " to " + std::to_string(most));
 }
 
-// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not
-// one (a stray continuation, an overlong form, a surrogate, past U+10FFFF).
-std::size_t utf8_sequence(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t k) {
-        return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
-    };
-    const unsigned lead = byte(0);
-    std::size_t length = 0;
-    unsigned low = 0x80;  // the second byte's range, narrower after some leads
-    unsigned high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
-    }
-    return length;
-}
-
 void append_escape(std::string& out, unsigned char byte) {
     constexpr const char* hex = "0123456789abcdef";
     out += "\\x";
@@ -88,16 +60,14 @@ std::string escaped(const std::string& text) {
         const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
-            // C1 controls are U+0080 to U+009F, 0xc2 0x80 to 0xc2 0x9f.
-            const std::size_t length = utf8_sequence(text, at);
-            const bool control =
-                length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
-            if (length == 0 || control) {
+            const utf8_char character = utf8_at(text, at);
+            const bool control = character.code_point <= 0x9f;  // C1: U+0080 to U+009F
+            if (character.length == 0 || control) {
                 append_escape(out, byte);
                 ++at;
             } else {
-                out.append(text, at, length);
-                at += length;
+                out.append(text, at, character.length);
+                at += character.length;
             }
             continue;
         }

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
 
 #include <sched.h>
+
+#include "instruments/report_assets.h"
+#include "instruments/report_geometry.h"
+#include "instruments/text.h"
 
 namespace {
 
@@ -19,122 +21,16 @@ using Concurrency::trace_kind;
 using Concurrency::trace_log;
 using Concurrency::trace_slice;
 using Concurrency::trace_time;
-
-// ------------------------------------------------------------------------
-// Text
-
-void append_code_point(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
-constexpr const char* replacement = "\xef\xbf\xbd";  // U+FFFD
-
-std::string hex_escape(const char* prefix, std::uint32_t c, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%s%0*x", prefix, digits, static_cast<unsigned>(c));
-    return text;
-}
-
-// The code point of the well-formed UTF-8 sequence at `at` and its length, or
-// a length of 0 when the bytes there start none; `bad` is then set to the
-// length of the maximal invalid subpart, which one U+FFFD replaces.
-std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t at,
-                                             std::size_t& bad) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t c = 0;
-    unsigned char low = 0x80;   // the bounds of the second byte, which exclude
-    unsigned char high = 0xbf;  // overlong forms, surrogates and values past U+10FFFF
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        c = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        c = lead & 0x0fu;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        c = lead & 0x07u;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        bad = 1;
-        return {0, 0};
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const bool in_bounds =
-            k == 1 ? byte(k) >= low && byte(k) <= high : byte(k) >= 0x80 && byte(k) <= 0xbf;
-        if (at + k >= text.size() || !in_bounds) {
-            bad = k;
-            return {0, 0};
-        }
-        c = (c << 6) | (byte(k) & 0x3fu);
-    }
-    return {c, length};
-}
-
-bool noncharacter(std::uint32_t c) {
-    return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-// A coordinate to a tenth of a pixel, without a needless ".0".
-std::string px(double value) {
-    std::string text = fixed(value, 1);
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
-        text.resize(text.size() - 2);
-    if (text == "-0") text = "0";
-    return text;
-}
-
-std::string grouped(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string text;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k != 0 && (digits.size() - k) % 3 == 0) text += ',';
-        text += digits[k];
-    }
-    return text;
-}
-
-int ms_decimals(double ms) { return ms < 1 ? 3 : ms < 100 ? 2 : 1; }
-
-std::string ms_text(double ms) { return fixed(ms, ms_decimals(std::abs(ms))) + " ms"; }
+using report_geometry::band;
+using report_geometry::box;
+using report_geometry::mark;
+using report_geometry::stretch;
+using report_geometry::view;
 
 double to_ms(double ns) { return ns / 1e6; }
 
-// The smallest of 1, 2, 5 times a power of ten that is at least `least`.
-double nice_step(double least) {
-    if (!(least > 0)) return 1;
-    double power = std::pow(10.0, std::floor(std::log10(least)));
-    for (;;) {
-        for (const double m : {1.0, 2.0, 5.0}) {
-            if (m * power >= least * (1 - 1e-9)) return m * power;
-        }
-        power *= 10;
-    }
-}
+// ------------------------------------------------------------------------
+// Timelines
 
 std::string thread_title(unsigned thread) {
     return thread == 0
@@ -148,150 +44,6 @@ std::string lender_text(unsigned from) {
 }
 
 bool nested(const trace_call& c) { return c.parent != no_trace_call; }
-
-// ------------------------------------------------------------------------
-// Timelines
-
-// A stretch of work of a call the run made itself, in the time of its view.
-struct stretch {
-    unsigned thread;
-    double from;  // ns from the view's start
-    double to;
-    std::uint32_t call;
-    bool taken;
-    unsigned lender;
-    std::uint64_t first;  // offsets [first, last) of the call's range
-    std::uint64_t last;
-};
-
-// A run's stretch of time over all rows, and what the caller did in it.
-struct band {
-    bool serial;
-    double from;
-    double to;
-    std::string label;
-};
-
-struct wait_mark {
-    unsigned thread;
-    double from;
-    double to;
-};
-
-// One timeline: rows of threads over a time axis, the runs laid on it.
-struct view {
-    std::string id;
-    double span = 1;  // ns
-    unsigned threads = 1;
-    const trace_log* log = nullptr;  // of the parallel run drawn
-    std::vector<band> bands;
-    std::vector<stretch> work;
-    std::vector<wait_mark> waits;
-    std::vector<std::uint32_t> calls;  // the run's own calls, not the nested ones
-    std::size_t nested_stretches = 0;  // of calls nested in those, not drawn
-    double join = -1;                  // where runs laid end to end meet, if they were
-};
-
-void add_serial_run(view& v, const trace_slice& region, double offset) {
-    const double ms = to_ms(static_cast<double>(region.end - region.start));
-    v.bands.push_back({true, offset, offset + static_cast<double>(region.end - region.start),
-                       "serial run \xc2\xb7 " + ms_text(ms) + " on the caller"});
-}
-
-// Lays the parallel run `run` of `log` on the view from `offset`.
-void add_parallel_run(view& v, const trace_log& log, const recorded_run& run, double offset) {
-    v.log = &log;
-    const trace_time origin = run.region.start;
-    const auto at = [&](trace_time t) {
-        return offset +
-               static_cast<double>(std::clamp(t, run.region.start, run.region.end) - origin);
-    };
-    std::set<std::uint32_t> all(run.calls.begin(), run.calls.end());
-    unsigned threads = std::max(v.threads, 1u);
-    for (const std::uint32_t k : run.calls) {
-        threads = std::max(threads, log.calls[k].threads);
-        if (!nested(log.calls[k])) v.calls.push_back(k);
-    }
-    for (const auto& s : log.slices) {
-        if (all.count(s.call) == 0) continue;
-        threads = std::max(threads, s.thread + 1);
-        if (s.kind == trace_kind::waiting) {
-            v.waits.push_back({s.thread, at(s.start), at(s.end)});
-        } else if (s.kind == trace_kind::own || s.kind == trace_kind::stolen) {
-            if (nested(log.calls[s.call])) {
-                ++v.nested_stretches;
-                continue;
-            }
-            v.work.push_back({s.thread, at(s.start), at(s.end), s.call,
-                              s.kind == trace_kind::stolen, s.from, s.first, s.last});
-        }
-    }
-    v.threads = threads;
-    const double ms = to_ms(static_cast<double>(run.region.end - run.region.start));
-    v.bands.push_back({false, at(run.region.start), at(run.region.end),
-                       "parallel run \xc2\xb7 " + ms_text(ms) + " on " + std::to_string(threads) +
-                           (threads == 1 ? " thread" : " threads")});
-}
-
-constexpr double plot_left = 112;
-constexpr double plot_width = 1000;
-constexpr double svg_width = plot_left + plot_width + 16;
-
-struct row_geometry {
-    double pitch;
-    double height;
-    unsigned label_every;
-};
-
-row_geometry rows_for(unsigned threads) {
-    const double pitch = threads <= 32 ? 18 : std::max(5.0, 576.0 / threads);
-    const double height = pitch >= 10 ? pitch - 3 : pitch - 1;
-    const auto every = static_cast<unsigned>(std::ceil(12 / pitch));
-    return {pitch, height, std::max(1u, every)};
-}
-
-// A mark on a row: one stretch, or several too narrow to see, merged.
-struct drawn {
-    double from;
-    double to;
-    std::vector<const stretch*> parts;
-};
-
-using row_marks = std::vector<std::vector<drawn>>;
-
-// Each row's stretches in time order; those narrower than `least` ns that
-// follow one another closer than that are merged into one mark.
-row_marks lay_out(const view& v, double least) {
-    row_marks rows(v.threads);
-    std::vector<std::vector<const stretch*>> by_row(v.threads);
-    for (const auto& s : v.work) by_row[s.thread].push_back(&s);
-    for (unsigned t = 0; t < v.threads; ++t) {
-        auto& list = by_row[t];
-        std::sort(list.begin(), list.end(),
-                  [](const stretch* a, const stretch* b) { return a->from < b->from; });
-        auto& marks = rows[t];
-        bool open = false;  // the last mark takes more narrow stretches
-        for (const stretch* s : list) {
-            if (s->to - s->from >= least) {
-                marks.push_back({s->from, s->to, {s}});
-                open = false;
-            } else if (open && s->from - marks.back().to < least) {
-                marks.back().parts.push_back(s);
-                marks.back().to = std::max(marks.back().to, s->to);
-            } else {
-                marks.push_back({s->from, s->to, {s}});
-                open = true;
-            }
-        }
-    }
-    return rows;
-}
-
-std::size_t count_marks(const row_marks& rows) {
-    std::size_t n = 0;
-    for (const auto& r : rows) n += r.size();
-    return n;
-}
 
 // The words for a call's offsets in the demonstration's terms.
 struct offset_words {
@@ -324,7 +76,7 @@ void title(std::string& o, const std::string& text) {
 
 // Ranges "a-b c-d" of the merged stretches' offsets in the demonstration's
 // terms, each inclusive, neighbours joined.
-std::string ranges_text(const drawn& d, std::uint64_t base) {
+std::string ranges_text(const mark& d, std::uint64_t base) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const stretch* s : d.parts) ranges.emplace_back(s->first, s->last);
     std::sort(ranges.begin(), ranges.end());
@@ -339,6 +91,8 @@ std::string ranges_text(const drawn& d, std::uint64_t base) {
     return text;
 }
 
+// Turns a timeline's layout into SVG: each mark's tooltip and data attributes
+// say what it holds in the demonstration's terms.
 class timeline_writer {
 public:
     timeline_writer(std::string& out, const view& v, const trace_labels& labels, double origin_ms,
@@ -347,20 +101,16 @@ public:
           v_(v),
           labels_(labels),
           origin_ms_(origin_ms),
-          most_marks_(most_marks),
-          rows_(rows_for(v.threads)) {}
+          layout_(report_geometry::lay_out(v, most_marks, origin_ms)) {}
 
     // Returns the note on merged marks, empty when nothing was merged.
     std::string write(const std::string& aria) {
-        const double top = 22;
-        const double rows_bottom = top + rows_.pitch * v_.threads;
-        const double height = rows_bottom + 26;
-        least_ = 1.5 * v_.span / plot_width;  // a mark of 1.5 px or more is drawn alone
-        row_marks rows = lay_out(v_, least_);
-        while (count_marks(rows) > most_marks_) {
-            least_ *= 2;
-            rows = lay_out(v_, least_);
-        }
+        using report_geometry::plot_left;
+        using report_geometry::plot_width;
+        using report_geometry::svg_width;
+        const double top = layout_.top;
+        const double rows_bottom = layout_.rows_bottom;
+        const double height = layout_.height;
         const trace_call* call = v_.calls.empty() ? nullptr : &v_.log->calls[v_.calls.front()];
         o_ += "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\"";
         attribute(o_, "data-view", v_.id);
@@ -387,99 +137,83 @@ public:
         o_ += "<clipPath id=\"clip-" + html_escaped(v_.id) + "\"><rect x=\"" + px(plot_left) +
               "\" y=\"0\" width=\"" + px(plot_width) + "\" height=\"" + px(height) +
               "\"></rect></clipPath>";
-        write_bands(top, rows_bottom);
+        write_bands();
         write_axis(top - 4, rows_bottom);
-        write_names(top);
+        write_names();
         o_ += "<g clip-path=\"url(#clip-" + html_escaped(v_.id) + ")\"><g class=\"plot\">";
-        for (unsigned t = 0; t < v_.threads; ++t) write_row(t, top + rows_.pitch * t, rows[t]);
-        if (v_.join >= 0) {
-            const double x = x_of(v_.join);
+        for (const auto& row : layout_.rows_laid) write_row(row);
+        if (layout_.join_x) {
+            const double x = *layout_.join_x;
             o_ += "<line class=\"join\" x1=\"" + px(x) + "\" y1=\"" + px(top - 4) + "\" x2=\"" +
                   px(x) + "\" y2=\"" + px(rows_bottom) + "\">";
             title(o_, "The two runs placed end to end; the other thread counts ran between them.");
             o_ += "</line>";
         }
         o_ += "</g></g>";
-        write_task_names();
+        write_function_names();
         o_ += "</svg>";
         return merged_note();
     }
 
 private:
-    double x_of(double ns) const { return plot_left + ns / v_.span * plot_width; }
-
-    void write_bands(double top, double bottom) {
-        for (const band& b : v_.bands) {
-            const double x0 = x_of(b.from);
-            const double x1 = x_of(b.to);
-            rect(o_, x0, top - 4, std::max(x1 - x0, 1.0), bottom - top + 4,
-                 b.serial ? "band-serial" : "band-parallel");
+    void write_bands() {
+        for (const auto& b : layout_.bands) {
+            rect(o_, b.at.x, b.at.y, b.at.width, b.at.height,
+                 b.of->serial ? "band-serial" : "band-parallel");
             o_ += ">";
-            title(o_, b.label);
+            title(o_, b.of->label);
             o_ += "</rect>";
-            // The label inside its band when it fits, else beside it.
-            const bool fits_after = x0 + 360 < plot_left + plot_width;
-            o_ += "<text class=\"band-label\" x=\"" + px(fits_after ? x0 + 3 : x1 - 3) + "\" y=\"" +
-                  px(top - 8) + "\"" + (fits_after ? "" : " text-anchor=\"end\"") + ">" +
-                  html_escaped(b.label) + "</text>";
+            o_ += "<text class=\"band-label\" x=\"" + px(b.label_x) + "\" y=\"" + px(b.label_y) +
+                  "\"" + (b.label_ends_there ? " text-anchor=\"end\"" : "") + ">" +
+                  html_escaped(b.of->label) + "</text>";
         }
     }
 
     void write_axis(double grid_top, double grid_bottom) {
-        const double span_ms = to_ms(v_.span);
-        const double step = nice_step(span_ms / 10);
-        const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
         o_ += "<g class=\"axis\">";
-        for (int k = 0;; ++k) {
-            const double t = k * step;
-            if (t > span_ms * (1 + 1e-9)) break;
-            const double x = plot_left + t / span_ms * plot_width;
-            o_ += "<line x1=\"" + px(x) + "\" y1=\"" + px(grid_top) + "\" x2=\"" + px(x) +
-                  "\" y2=\"" + px(grid_bottom) + "\"></line><text x=\"" + px(x) + "\" y=\"" +
-                  px(grid_bottom + 16) + "\">" + fixed(origin_ms_ + t, decimals) + "</text>";
+        for (const auto& t : layout_.ticks) {
+            o_ += "<line x1=\"" + px(t.x) + "\" y1=\"" + px(grid_top) + "\" x2=\"" + px(t.x) +
+                  "\" y2=\"" + px(grid_bottom) + "\"></line><text x=\"" + px(t.x) + "\" y=\"" +
+                  px(grid_bottom + 16) + "\">" + t.label + "</text>";
         }
-        o_ += "<text x=\"" + px(plot_left - 6) + "\" y=\"" + px(grid_bottom + 16) +
+        o_ += "<text x=\"" + px(report_geometry::plot_left - 6) + "\" y=\"" + px(grid_bottom + 16) +
               "\" text-anchor=\"end\">ms</text></g>";
     }
 
-    void write_names(double top) {
+    void write_names() {
         o_ += "<g class=\"names\">";
-        for (unsigned t = 0; t < v_.threads; t += rows_.label_every) {
-            o_ += "<text x=\"" + px(plot_left - 6) + "\" y=\"" +
-                  px(top + rows_.pitch * t + rows_.height * 0.5 + 4) + "\" text-anchor=\"end\">" +
-                  html_escaped(thread_label(t)) + "</text>";
+        for (const auto& n : layout_.names) {
+            o_ += "<text x=\"" + px(n.x) + "\" y=\"" + px(n.y) + "\" text-anchor=\"end\">" +
+                  html_escaped(n.text) + "</text>";
         }
         o_ += "</g>";
     }
 
-    void write_row(unsigned t, double y, const std::vector<drawn>& marks) {
+    void write_row(const report_geometry::row_layout& row) {
+        const unsigned t = row.thread;
         o_ += "<g class=\"row\" data-thread=\"" + std::to_string(t) + "\">";
-        rect(o_, plot_left, y, plot_width, rows_.height, "lane");
+        rect(o_, row.lane.x, row.lane.y, row.lane.width, row.lane.height, "lane");
         o_ += ">";
         title(o_, thread_title(t) + ": idle where the row is blank");
         o_ += "</rect>";
-        for (const band& b : v_.bands) {
-            if (!b.serial || t != 0) continue;
-            rect(o_, x_of(b.from), y, std::max(x_of(b.to) - x_of(b.from), 1.0), rows_.height,
-                 "serial");
+        for (const auto& [b, at] : row.serial) {
+            rect(o_, at.x, at.y, at.width, at.height, "serial");
             o_ += ">";
-            title(o_, "caller: the serial run, " + when(b.from, b.to));
+            title(o_, "caller: the serial run, " + when(b->from, b->to));
             o_ += "</rect>";
         }
-        for (const auto& w : v_.waits) {
-            if (w.thread != t) continue;
-            rect(o_, x_of(w.from), y + rows_.height * 0.35, x_of(w.to) - x_of(w.from),
-                 rows_.height * 0.3, "wait");
+        for (const auto& [w, at] : row.waits) {
+            rect(o_, at.x, at.y, at.width, at.height, "wait");
             o_ += ">";
             title(o_, thread_label(t) + ": waiting for the other threads to leave the call, " +
-                          ms_text(to_ms(w.to - w.from)));
+                          ms_text(to_ms(w->to - w->from)));
             o_ += "</rect>";
         }
-        for (const drawn& d : marks) {
-            if (d.parts.size() == 1) {
-                write_stretch(*d.parts.front(), y);
+        for (const mark& m : row.marks) {
+            if (m.parts.size() == 1) {
+                write_stretch(*m.parts.front(), m.at);
             } else {
-                write_merged(d, y);
+                write_merged(m);
             }
         }
         o_ += "</g>";
@@ -490,14 +224,12 @@ private:
                ms_text(origin_ms_ + to_ms(to));
     }
 
-    void write_stretch(const stretch& s, double y) {
+    void write_stretch(const stretch& s, const box& at) {
         const trace_call& c = v_.log->calls[s.call];
         const offset_words words = words_for(labels_, c);
-        const double x0 = x_of(s.from);
-        const double w = std::max(x_of(s.to) - x0, 0.6);
         std::string css = s.taken ? "taken" : "own";
         if (c.invoke) css += " task" + std::to_string(std::min<std::uint64_t>(s.first, 3));
-        rect(o_, x0, y, w, rows_.height, css.c_str());
+        rect(o_, at.x, at.y, at.width, at.height, css.c_str());
         std::string text = thread_label(s.thread) + ": ";
         if (c.invoke) {
             attribute(o_, "data-function", std::to_string(s.first));
@@ -521,14 +253,12 @@ private:
         text += s.taken ? ", taken from " + lender_text(s.lender) : std::string(", its own lane");
         title(o_, text + "; " + when(s.from, s.to));
         o_ += "</rect>";
-        if (c.invoke && w >= 70) task_labels_.push_back({x0 + 4, y, task_name(labels_, s.first)});
     }
 
-    void write_merged(const drawn& d, double y) {
+    void write_merged(const mark& d) {
         const trace_call& c = v_.log->calls[d.parts.front()->call];
         const offset_words words = words_for(labels_, c);
-        const double x0 = x_of(d.from);
-        rect(o_, x0, y, std::max(x_of(d.to) - x0, 1.0), rows_.height, "merged");
+        rect(o_, d.at.x, d.at.y, d.at.width, d.at.height, "merged");
         std::uint64_t offsets = 0;
         std::size_t taken = 0;
         std::set<std::string> lenders;
@@ -580,12 +310,12 @@ private:
         merged_stretches_ += d.parts.size();
     }
 
-    void write_task_names() {
-        if (task_labels_.empty()) return;
+    void write_function_names() {
+        if (layout_.function_names.empty()) return;
         o_ += "<g class=\"tasks\">";
-        for (const auto& l : task_labels_) {
-            o_ += "<text x=\"" + px(l.x) + "\" y=\"" + px(l.y + rows_.height * 0.5 + 4) + "\">" +
-                  html_escaped(l.name) + "</text>";
+        for (const auto& n : layout_.function_names) {
+            o_ += "<text x=\"" + px(n.x) + "\" y=\"" + px(n.y) + "\">" +
+                  html_escaped(task_name(labels_, n.function)) + "</text>";
         }
         o_ += "</g>";
     }
@@ -593,7 +323,7 @@ private:
     std::string merged_note() const {
         std::string note;
         if (merged_marks_ != 0) {
-            const double least_ms = to_ms(least_);
+            const double least_ms = to_ms(layout_.least);
             const std::string least =
                 least_ms >= 1 ? ms_text(least_ms)
                               : fixed(least_ms * 1e3, least_ms < 0.01 ? 2 : 1) + " \xc2\xb5s";
@@ -611,22 +341,13 @@ private:
         return note;
     }
 
-    struct task_label {
-        double x;
-        double y;
-        std::string name;
-    };
-
     std::string& o_;
     const view& v_;
     const trace_labels& labels_;
     const double origin_ms_;
-    const std::size_t most_marks_;
-    const row_geometry rows_;
-    double least_ = 0;
+    const report_geometry::timeline_layout layout_;
     std::size_t merged_marks_ = 0;
     std::size_t merged_stretches_ = 0;
-    std::vector<task_label> task_labels_;
 };
 
 void paragraph(std::string& o, const std::string& css_class, const std::string& text) {
@@ -875,117 +596,6 @@ void scaling_section(std::string& o, const scaling_figures& f) {
                   "runs, and its cores busy the threads' CPU time over the run's wall time.");
 }
 
-// ------------------------------------------------------------------------
-// The page
-
-constexpr const char* style = R"(
-:root{color-scheme:light;font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:#1d2330;background:#fff}
-body{margin:1.2em auto;max-width:1160px;padding:0 12px}
-h1{font-size:1.45em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em}
-.command{font-family:ui-monospace,"DejaVu Sans Mono",monospace;background:#f3f4f7;padding:.3em .5em;border-radius:4px;overflow-wrap:anywhere}
-table{border-collapse:collapse}th,td{padding:2px 10px 2px 0;text-align:left;vertical-align:top}
-table.summary th{font-weight:600;padding-right:1.5em}
-table.shares td,table.scaling td{font-variant-numeric:tabular-nums;text-align:right}
-code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;white-space:nowrap}
-.bar-cell{width:320px;text-align:left!important}.bar{display:inline-block;height:10px;background:#2f6db5;vertical-align:middle}
-.figure{overflow-x:auto}.figure svg{max-width:100%;height:auto;display:block}
-svg text{font-size:11px;fill:#333}
-.lane{fill:#1d2330;fill-opacity:.035}.band-serial{fill:#e7f4ea}.band-parallel{fill:#fdf3d8}
-.band-label{font-weight:600}
-.serial{fill:#3c9a5f}.own{fill:#2f6db5}.taken{fill:#e8912d}.merged{fill:#8d99ab}.wait{fill:#b9bec8}
-.task0{fill:#2f6db5}.task1{fill:#7b4fb3}.task2{fill:#c2414b}.task3{fill:#4f8f8f}
-.taken.task0,.taken.task1,.taken.task2,.taken.task3{fill-opacity:.6}
-.tasks text{fill:#fff;font-weight:600;pointer-events:none}
-.axis line{stroke:#dde0e6;stroke-width:1}.join{stroke:#555;stroke-dasharray:4 3}
-.note,.legend{color:#4a5263;font-size:.92em}.key{margin-right:1.2em;white-space:nowrap}
-.charts{display:flex;flex-wrap:wrap;gap:12px}figure.chart{margin:0}figure.chart svg{max-width:100%;height:auto}
-figcaption{font-weight:600}
-polyline{fill:none;stroke-width:2}polyline.ideal,line.ideal{stroke:#9aa3b2;stroke-dasharray:6 4;stroke-width:2}
-polyline.measured,line.measured{stroke:#2f6db5;stroke-width:2}circle.measured{fill:#2f6db5}
-.zoom{margin:.3em 0}.zoom button{margin-right:.3em}
-)";
-
-// Adds zooming to each timeline; the page reads the same without it.
-constexpr const char* script = R"(
-(function () {
-  'use strict';
-  var ns = 'http://www.w3.org/2000/svg';
-  function step(least) {
-    var power = Math.pow(10, Math.floor(Math.log(least) / Math.LN10));
-    var m = [1, 2, 5, 10];
-    for (var i = 0; i < m.length; i++) if (m[i] * power >= least) return m[i] * power;
-    return 10 * power;
-  }
-  function element(name, attributes, text) {
-    var e = document.createElementNS(ns, name);
-    for (var key in attributes) e.setAttribute(key, attributes[key]);
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-  Array.prototype.forEach.call(document.querySelectorAll('svg.timeline'), function (svg) {
-    var plot = svg.querySelector('g.plot');
-    var axis = svg.querySelector('g.axis');
-    var tasks = svg.querySelector('g.tasks');
-    var geometry = svg.getAttribute('data-plot').split(' ').map(Number);
-    var grid = svg.getAttribute('data-grid').split(' ').map(Number);
-    var span = Number(svg.getAttribute('data-span-ms'));
-    var origin = Number(svg.getAttribute('data-origin-ms'));
-    var left = geometry[0], width = geometry[1], scale = 1, at = 0;
-    var bar = document.createElement('div');
-    bar.className = 'zoom';
-    var pan = document.createElement('input');
-    function drawAxis() {
-      var from = at * span, to = (at + 1 / scale) * span, unit = step((to - from) / 10);
-      var decimals = Math.max(0, -Math.floor(Math.log(unit) / Math.LN10 + 1e-9));
-      while (axis.firstChild) axis.removeChild(axis.firstChild);
-      for (var t = Math.ceil(from / unit - 1e-9) * unit; t <= to + unit * 1e-9; t += unit) {
-        var x = left + (t - from) / (to - from) * width;
-        axis.appendChild(element('line', {x1: x, y1: grid[0], x2: x, y2: grid[1]}));
-        axis.appendChild(element('text', {x: x, y: grid[2]}, (origin + t).toFixed(decimals)));
-      }
-      axis.appendChild(element('text', {x: left - 6, y: grid[2], 'text-anchor': 'end'}, 'ms'));
-    }
-    function apply() {
-      at = Math.min(Math.max(at, 0), 1 - 1 / scale);
-      plot.setAttribute('transform', 'translate(' + (left * (1 - scale) - at * scale * width) +
-                        ',0) scale(' + scale + ',1)');
-      if (tasks) tasks.style.display = scale === 1 ? '' : 'none';
-      pan.disabled = scale === 1;
-      pan.value = scale === 1 ? 0 : Math.round(at / (1 - 1 / scale) * 1000);
-      drawAxis();
-    }
-    function button(text, label, action) {
-      var b = document.createElement('button');
-      b.type = 'button';
-      b.textContent = text;
-      b.title = label;
-      b.addEventListener('click', function () { action(); apply(); });
-      bar.appendChild(b);
-    }
-    function zoom(by) {
-      var middle = at + 0.5 / scale;
-      scale = Math.min(Math.max(scale * by, 1), 4096);
-      at = middle - 0.5 / scale;
-    }
-    button('+', 'zoom in', function () { zoom(2); });
-    button('\u2212', 'zoom out', function () { zoom(0.5); });
-    button('whole run', 'show the whole run', function () { scale = 1; at = 0; });
-    pan.type = 'range';
-    pan.min = '0';
-    pan.max = '1000';
-    pan.title = 'move along the run';
-    pan.addEventListener('input', function () {
-      at = Number(pan.value) / 1000 * (1 - 1 / scale);
-      apply();
-    });
-    bar.appendChild(pan);
-    svg.parentNode.insertBefore(bar, svg);
-    apply();
-  });
-  document.documentElement.setAttribute('data-script', 'ran');
-})();
-)";
-
 std::string threads_text(unsigned threads) {
     if (threads == 1) return "1: the caller alone";
     return std::to_string(threads) + ": the caller and " + std::to_string(threads - 1) +
@@ -1014,61 +624,6 @@ std::string range_text(const trace_log& log, const recorded_run& run, const trac
 }
 
 }  // namespace
-
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
-            ++at;
-            switch (byte) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '\t':
-            case '\n':
-                out += static_cast<char>(byte);
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += hex_escape("\\x", byte, 2);
-                } else {
-                    out += static_cast<char>(byte);
-                }
-            }
-            continue;
-        }
-        std::size_t bad = 0;
-        const auto [c, length] = decode(text, at, bad);
-        if (length == 0) {
-            out += replacement;
-            at += bad;
-        } else if (c <= 0x9f) {
-            out += hex_escape("\\u", c, 4);  // a C1 control
-            at += length;
-        } else if (noncharacter(c)) {
-            out += replacement;
-            at += length;
-        } else {
-            append_code_point(out, c);
-            at += length;
-        }
-    }
-    return out;
-}
 
 std::string affinity_text() {
     std::vector<unsigned> cpus;
@@ -1122,8 +677,8 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
          "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>";
     o += html_escaped("Report: " + (largest ? largest->name : std::string("no run")));
-    o += "</title>\n<style>";
-    o += style;
+    o += "</title>\n<style>\n";
+    o += report_page_css;
     o += "</style>\n</head>\n<body>\n<h1>";
     o += html_escaped("The serial run and the parallel run" +
                       (largest ? ": " + largest->name : std::string()));
@@ -1237,8 +792,8 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
                             groups[g].name + ", one row per thread");
         }
     }
-    o += "<script>";
-    o += script;
+    o += "<script>\n";
+    o += report_page_js;
     o += "</script>\n</body>\n</html>\n";
     out << o;
 }

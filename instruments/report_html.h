@@ -8,17 +8,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"
-
-// `text` fit for HTML text and for double-quoted attribute values: & < > " '
-// as character references; control characters other than tab and line feed
-// as visible escapes (\x1b, \u0085); noncharacters and each maximal invalid
-// UTF-8 sequence as U+FFFD. Every name and string on the page goes through it.
-std::string html_escaped(std::string_view text);
 
 // What the program knows of a run besides its recorded groups.
 struct report_facts {

@@ -1,8 +1,6 @@
 // The report page on hand-made logs whose every time and index is known, read
-// back with the tests' HTML reader; and the one function that escapes every
-// string on it, on hostile input.
+// back with the tests' HTML reader.
 #include <cstdint>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,86 +60,6 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& part
         if (t.find(part) != std::string::npos) return true;
     }
     return false;
-}
-
-TEST(HtmlEscaped, MakesHostileTextInertAndValid) {
-    const std::string fffd = "\xef\xbf\xbd";
-    struct row {
-        const char* name;
-        std::string text;
-        std::string escaped;
-    };
-    const row rows[] = {
-        {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-        {"a reference", "a &amp; b", "a &amp;amp; b"},
-        {"quotes", "\"double\" 'single'", "&quot;double&quot; &#39;single&#39;"},
-        {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
-        {"C0 controls", std::string("nul\0", 4) + " bell\x07 esc\x1b[31m cr\r",
-         "nul\\x00 bell\\x07 esc\\x1b[31m cr\\x0d"},
-        {"delete", "\x7f", "\\x7f"},
-        {"a C1 control", "next\xc2\x85line", "next\\u0085line"},
-        {"valid characters kept", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
-        {"a sequence cut at the end", "a\xe2\x82", "a" + fffd},
-        {"a sequence cut by ASCII", "\xe2\x82<", fffd + "&lt;"},
-        {"an overlong slash", "\xc0\xaf", fffd + fffd},
-        {"an overlong three-byte form", "\xe0\x80\xaf", fffd + fffd + fffd},
-        {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
-        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"bytes no sequence starts with", "\xf5\xff\xfe", fffd + fffd + fffd},
-        {"noncharacters", "\xef\xbf\xbe\xef\xb7\x90", fffd + fffd},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(html_escaped(r.text), r.escaped);
-    }
-}
-
-// Whether `text` is well-formed UTF-8 with no markup character, no control
-// but tab and line feed, and '&' only in the references the escape writes.
-std::string unsafe_part(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto b = static_cast<unsigned char>(text[at]);
-        if (b == '<' || b == '>' || b == '"' || b == '\'') return "markup at " + std::to_string(at);
-        if (b == '&') {
-            bool known = false;
-            for (const char* r : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"})
-                known = known || text.compare(at, std::string(r).size(), r) == 0;
-            if (!known) return "a bare & at " + std::to_string(at);
-        }
-        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f)
-            return "a control at " + std::to_string(at);
-        std::size_t length = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
-        if (b >= 0x80 && (b < 0xc2 || b > 0xf4)) return "a bad lead byte at " + std::to_string(at);
-        if (at + length > text.size()) return "a cut sequence at " + std::to_string(at);
-        std::uint32_t c = length == 1 ? b : b & (0x7fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[at + k]);
-            if ((next & 0xc0) != 0x80) return "a bad continuation at " + std::to_string(at + k);
-            c = (c << 6) | (next & 0x3fu);
-        }
-        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < least[length] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
-            return "an overlong form, surrogate or value past U+10FFFF at " + std::to_string(at);
-        if (c >= 0x80 && c <= 0x9f) return "a C1 control at " + std::to_string(at);
-        at += length;
-    }
-    return "";
-}
-
-TEST(HtmlEscaped, RandomBytesComeOutWellFormedAndInert) {
-    const unsigned seed = 20261224;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_int_distribution<int> length(0, 40);
-    for (int k = 0; k < 5000; ++k) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += static_cast<char>(byte(random));
-        const std::string fault = unsafe_part(html_escaped(text));
-        ASSERT_EQ(fault, "") << "input " << ::testing::PrintToString(text);
-    }
 }
 
 TEST(ReportPage, DrawsARowPerThreadAndEachIndexOnceInBothViews) {

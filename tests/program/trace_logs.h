@@ -12,6 +12,7 @@ using Concurrency::no_trace_call;
 using Concurrency::no_trace_thread;
 using Concurrency::trace_call;
 using Concurrency::trace_kind;
+using Concurrency::trace_log;
 using Concurrency::trace_slice;
 using Concurrency::trace_time;
 
