@@ -1,5 +1,6 @@
 #include "instruments/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -164,4 +165,40 @@ double nice_step(double least) {
         }
         power *= 10;
     }
+}
+
+std::wstring wrapped(const std::vector<std::wstring>& units, std::wstring_view separator,
+                     std::size_t width, std::size_t first, std::size_t rest) {
+    std::wstring out;
+    std::wstring line(first, L' ');
+    std::size_t indent = first;
+    const auto end_line = [&] {
+        while (line.size() > indent && line.back() == L' ') line.pop_back();
+        if (line.size() > indent) out += line + L'\n';
+    };
+    for (const auto& unit : units) {
+        if (unit.empty() && line.size() == indent) continue;
+        if (line.size() > indent && line.size() + separator.size() + unit.size() > width) {
+            end_line();
+            line.assign(rest, L' ');
+            indent = rest;
+            if (unit.empty()) continue;
+        }
+        if (line.size() > indent) line += separator;
+        line += unit;
+    }
+    end_line();
+    return out;
+}
+
+std::wstring wrapped(std::wstring_view text, std::size_t width, std::size_t first,
+                     std::size_t rest) {
+    std::vector<std::wstring> words;
+    for (std::size_t at = 0; at < text.size();) {
+        // Empty words keep a run of blanks inside a line.
+        const std::size_t blank = std::min(text.find(L' ', at), text.size());
+        words.emplace_back(text.substr(at, blank - at));
+        at = blank + 1;
+    }
+    return wrapped(words, L" ", width, first, rest);
 }

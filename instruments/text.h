@@ -1,11 +1,13 @@
 // Text the instruments write: UTF-8 read one character at a time, HTML made
-// inert, and numbers as the report page prints them.
+// inert, numbers as the report page prints them, and lines that fit a
+// terminal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The character whose UTF-8 sequence starts at byte `at` of `text`: its code
 // point and length. Where the bytes there start no well-formed sequence (a
@@ -45,3 +47,15 @@ std::string ms_text(double ms);
 // The smallest of 1, 2, 5 times a power of ten that is at least `least`
 // (within a billionth of it); 1 for a `least` that is not above 0.
 double nice_step(double least);
+
+// `units` joined by `separator` into lines of at most `width` characters,
+// broken only between units: the first line indented by `first` blanks, the
+// others by `rest`, each ending in '\n'. A unit too long for a line has one
+// of its own; blanks at a line's end, and empty units at its start, are left
+// out.
+std::wstring wrapped(const std::vector<std::wstring>& units, std::wstring_view separator,
+                     std::size_t width, std::size_t first, std::size_t rest);
+// `text` so wrapped, broken at its blanks; a run of blanks inside a line
+// stays as it is.
+std::wstring wrapped(std::wstring_view text, std::size_t width, std::size_t first,
+                     std::size_t rest);

@@ -179,7 +179,7 @@ TEST(ReportErrors, ATraceAndAReportToOneFileAreRefused) {
     EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(Timeline, BothRunsFitANarrowTerminalAndTheParallelRowsKeepTheirWidth) {
+TEST(Timeline, BothRunsFitANarrowTerminalAndSoDoTheParallelRows) {
     for (const char* columns : {"60", "80"}) {
         SCOPED_TRACE(columns);
         const auto result = run_command({"--option", "2", "--threads", "3", "--timeline"},
@@ -198,10 +198,10 @@ TEST(Timeline, BothRunsFitANarrowTerminalAndTheParallelRowsKeepTheirWidth) {
         EXPECT_EQ(drawing[2].rfind("  serial     #", 0), 0u);
         EXPECT_EQ(drawing[3].rfind("  parallel   ", 0), 0u);
         for (const auto& line : drawing) EXPECT_LE(line.size(), std::stoul(columns)) << line;
-        // The parallel run's rows below, 72 columns as before, whatever the width.
+        // The parallel run's rows below: as wide as the terminal, at most 72 columns.
         const std::size_t axis = result.output.find("\n             +", parallel);
         ASSERT_NE(axis, std::string::npos);
-        EXPECT_EQ(result.output.find('\n', axis + 1) - axis - 1, 13u + 72u);
+        EXPECT_EQ(result.output.find('\n', axis + 1) - axis - 1, std::stoul(columns));
     }
 }
 

@@ -1,6 +1,7 @@
 // The instruments' text helpers: the one UTF-8 decoder at the bounds of every
 // form, the escape that every string on the report page goes through, on
-// hostile input, and the numbers as the page prints them.
+// hostile input, the numbers as the page prints them, and lines wrapped to a
+// terminal's width.
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -172,6 +173,31 @@ TEST(Numbers, PrintAsThePageShowsThem) {
         SCOPED_TRACE(least);
         EXPECT_DOUBLE_EQ(nice_step(least), step);
     }
+}
+
+TEST(Wrapped, BreaksBetweenUnitsWithinTheWidth) {
+    struct row {
+        const char* name;
+        std::wstring text;
+        std::size_t width;
+        std::wstring lines;
+    };
+    const row rows[] = {
+        {"fits", L"one two", 20, L"  one two\n"},
+        {"at a blank", L"one two three", 11, L"  one two\n    three\n"},
+        {"exactly as wide", L"one two", 9, L"  one two\n"},
+        {"a run of blanks kept", L"a:   1 ms", 20, L"  a:   1 ms\n"},
+        {"a run of blanks at a break dropped", L"abcdef   gh", 9, L"  abcdef\n    gh\n"},
+        {"a word longer than a line", L"a abcdefghijkl b", 8, L"  a\n    abcdefghijkl\n    b\n"},
+        {"nothing", L"", 8, L""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(wrapped(r.text, r.width, 2, 4), r.lines);
+    }
+    // Units kept whole, joined by their separator.
+    EXPECT_EQ(wrapped({L"# own lane", L"+ taken from another", L"blank: idle"}, L"   ", 36, 2, 2),
+              L"  # own lane   + taken from another\n  blank: idle\n");
 }
 
 }  // namespace

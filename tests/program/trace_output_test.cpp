@@ -50,14 +50,18 @@ std::string columns(std::initializer_list<std::pair<int, char>> runs) {
 
 std::wstring widen(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::wstring timeline(const trace_group& g, bool utf8, const trace_labels& labels = {}) {
+// Wide enough for the parallel run's 72 columns and its axis' last label.
+constexpr int wide_terminal = 90;
+
+std::wstring timeline(const trace_group& g, bool utf8, const trace_labels& labels = {},
+                      int width = 80) {
     std::wostringstream out;
-    write_timeline(out, g, labels, utf8);
+    write_timeline(out, g, labels, utf8, width);
     return out.str();
 }
 
 TEST(Timeline, MarksEachColumnByWhatTheThreadDidForMostOfIt) {
-    const std::wstring text = timeline(loop_group(), false);
+    const std::wstring text = timeline(loop_group(), false, {}, wide_terminal);
     const std::string caller = columns({{36, '#'}, {36, '+'}});
     const std::string worker1 =
         columns({{10, ' '}, {11, '#'}, {9, ' '}, {1, '+'}, {19, ' '}, {10, '+'}});
@@ -88,7 +92,8 @@ TEST(Timeline, MarksEachColumnByWhatTheThreadDidForMostOfIt) {
         "for at least half of it.\n");
     const std::size_t parallel_rows = text.find(L"\nThe parallel run on ");
     ASSERT_NE(parallel_rows, std::wstring::npos);
-    EXPECT_EQ(text.substr(parallel_rows), expected);
+    const std::size_t split = text.find(L"\nWhere the thread-time went");
+    EXPECT_EQ(text.substr(parallel_rows, split - parallel_rows), expected);
 }
 
 // The lines of the drawing of both runs, up to the parallel run's heading.
@@ -116,6 +121,81 @@ TEST(Timeline, DrawsBothRunsToOneScaleBeforeTheParallelRun) {
         "  parallel run: 72.0 ms on 3 threads\n"
         "  speedup:      0.56 times as fast\n");
     EXPECT_EQ(text.substr(0, text.find(L"\nThe parallel run on ")), expected);
+}
+
+std::vector<std::wstring> lines_of(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    std::wistringstream in(text);
+    for (std::wstring line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The parallel run's rows: the lines that start with a thread's name.
+std::vector<std::wstring> thread_rows(const std::wstring& text) {
+    std::vector<std::wstring> rows;
+    for (const auto& line : lines_of(text)) {
+        if (line.rfind(L"  caller ", 0) == 0 || line.rfind(L"  worker ", 0) == 0)
+            rows.push_back(line);
+    }
+    return rows;
+}
+
+// Option 3's run on 256 threads, its function names long, after a serial
+// run of 10 s recorded apart (as --scaling's): every line as long as it gets.
+trace_group long_invoke() {
+    trace_group g{"256 threads", 256, {}};
+    g.log.calls.push_back(call_of(2, 256, t0, t0 + 12345 * ms, true));
+    g.log.slices = {region(parallel_run_region, t0, t0 + 12345 * ms),
+                    slice(trace_kind::own, 0, 0, 2, 3, t0, t0 + 12000 * ms),
+                    slice(trace_kind::own, 255, 0, 0, 1, t0, t0 + 12345 * ms),
+                    slice(trace_kind::stolen, 128, 0, 1, 2, t0 + ms, t0 + 9000 * ms, 255)};
+    return g;
+}
+
+TEST(Timeline, EveryLineFitsTheTerminal) {
+    trace_group serial{"serial run", 1, {}};
+    serial.log.slices = {region(serial_run_region, t0 - 20'000 * ms, t0 - 10'000 * ms)};
+    trace_labels long_names = labels_for_option(3);
+    for (auto& name : long_names.tasks) name += "_of_the_lesson";
+    trace_group no_call{"3 threads", 3, {}};
+    no_call.log.slices = {region(serial_run_region, t0 - 2000, t0 - 1000),
+                          region(parallel_run_region, t0, t0 + 1000)};
+    struct row {
+        int width;
+        std::size_t parallel_columns;  // the marks of a fully busy row
+    };
+    for (const auto& [width, parallel_columns] : {row{40, 27}, row{80, 67}, row{200, 72}}) {
+        SCOPED_TRACE(width);
+        std::wostringstream out;
+        write_timeline(out, loop_group(), labels_for_option(1), true, width);
+        write_timeline(out, long_invoke(), long_names, false, width, &serial);
+        write_timeline(out, no_call, labels_for_option(1), false, width);
+        write_timeline(out, trace_group{"3 threads", 3, {}}, {}, false, width);
+        const std::wstring text = out.str();
+        for (const auto& line : lines_of(text)) {
+            EXPECT_LE(line.size(), static_cast<std::size_t>(width))
+                << std::string(line.begin(), line.end());
+        }
+        const auto rows = thread_rows(text);
+        ASSERT_EQ(rows.size(), 3u + 256u);
+        EXPECT_EQ(rows.back().size(), 13 + parallel_columns) << "worker 255 busy all the run";
+        // Text broken at blanks, not lost.
+        std::wstring words;
+        std::wistringstream in(text);
+        for (std::wstring w; in >> w;) words += (words.empty() ? L"" : L" ") + w;
+        for (const wchar_t* said :
+             {L"One column is", L"marked when the thread worked for at least half of it.",
+              L"taken from another thread's lane",
+              L"odd_task_of_the_lesson on worker 128 and prime_task_of_the_lesson on the caller.",
+              L"parallel run: 12345.0 ms on 256 threads",
+              L"a range of one index or none runs on the caller without the scheduler.",
+              L"No parallel run was recorded."}) {
+            EXPECT_NE(words.find(said), std::wstring::npos) << std::string(said, said + 20);
+        }
+    }
+    std::wostringstream narrower;
+    write_timeline(narrower, loop_group(), labels_for_option(1), false, 12);
+    for (const auto& line : lines_of(narrower.str())) EXPECT_LE(line.size(), 40u);
 }
 
 TEST(Timeline, BothRunsFitTheTerminalsWidth) {
@@ -160,7 +240,7 @@ TEST(Timeline, PlacesASerialRunRecordedApartEndToEndAndMarksAShortRun) {
 TEST(Timeline, BlockCharactersOnlyForUtf8) {
     const std::wstring ascii = timeline(loop_group(), false);
     for (const wchar_t c : ascii) ASSERT_LT(static_cast<unsigned>(c), 128u);
-    const std::wstring blocks = timeline(loop_group(), true);
+    const std::wstring blocks = timeline(loop_group(), true, {}, wide_terminal);
     std::wstring expected_caller = L"  caller     ";
     expected_caller.append(36, L'\u2588');
     expected_caller.append(36, L'\u2592');
@@ -176,7 +256,7 @@ TEST(Timeline, DrawsTheLastParallelRunAndSaysWhenThereIsNone) {
     g.log.calls.push_back(call_of(10, 3, later, later + 7200'000));
     g.log.slices.push_back(region(parallel_run_region, later, later + 7200'000));
     g.log.slices.push_back(slice(trace_kind::own, 0, 1, 0, 10, later, later + 7200'000));
-    const std::wstring text = timeline(g, false);
+    const std::wstring text = timeline(g, false, {}, wide_terminal);
     EXPECT_NE(text.find(L"3 threads, 7.20 ms:\n  caller     " + std::wstring(72, L'#') + L"\n"),
               std::wstring::npos)
         << std::string(text.begin(), text.end());
@@ -186,9 +266,10 @@ TEST(Timeline, DrawsTheLastParallelRunAndSaysWhenThereIsNone) {
 
     trace_group no_call{"3 threads", 3, {}};
     no_call.log.slices.push_back(region(parallel_run_region, t0, t0 + 1000));
-    EXPECT_EQ(timeline(no_call, false),
-              L"\nThe parallel run made no parallel call: a range of one index or none runs on the "
-              L"caller without the scheduler.\n");
+    EXPECT_EQ(
+        timeline(no_call, false),
+        L"\nThe parallel run made no parallel call: a range of one index or none runs on the\n"
+        L"caller without the scheduler.\n");
     EXPECT_EQ(timeline(trace_group{"3 threads", 3, {}}, false),
               L"\nNo parallel run was recorded.\n");
 }
@@ -202,7 +283,7 @@ TEST(Timeline, NamesWhereEachFunctionOfParallelInvokeRan) {
                     slice(trace_kind::own, 0, 0, 2, 3, t0, t0 + 5 * ms),
                     slice(trace_kind::own, 3, 0, 0, 1, t0, t0 + 9 * ms),
                     slice(trace_kind::stolen, 0, 0, 1, 2, t0 + 5 * ms, t0 + 10 * ms, 2)};
-    const std::wstring text = timeline(g, false, labels_for_option(3));
+    const std::wstring text = timeline(g, false, labels_for_option(3), 200);
     EXPECT_NE(text.find(L"  Where the functions ran: even_task on worker 3, odd_task on the "
                         L"caller and prime_task on the caller.\n"),
               std::wstring::npos)

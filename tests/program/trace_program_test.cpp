@@ -467,6 +467,27 @@ TEST(Timeline, WithScalingItShowsTheLargestRunAfterTheShares) {
     EXPECT_NE(result.output.find("  Where the functions ran: even_task on "), std::string::npos);
 }
 
+// The width comes from COLUMNS when standard output is no terminal, as here.
+TEST(Timeline, EveryLineFitsTheColumnsItIsGiven) {
+    for (const int width : {40, 80, 200}) {
+        SCOPED_TRACE(width);
+        const auto result =
+            run_command({"--option", "3", "--threads", "4", "--timeline"},
+                        {{"LC_ALL", "C.UTF-8"}, {"COLUMNS", std::to_string(width)}});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            // Characters: the bytes that start one in UTF-8.
+            const auto characters = std::count_if(line.begin(), line.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+            });
+            EXPECT_LE(characters, width) << line;
+        }
+        EXPECT_NE(result.output.find("\nThe parallel run on 4 threads"), std::string::npos)
+            << result.output;
+    }
+}
+
 TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
     const scratch dir;
     struct row {
