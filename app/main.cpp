@@ -97,7 +97,7 @@ bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
     std::ostringstream page;
     write_report_html(page, groups, labels_for_option(option),
                       {title, last_parallel_run_cores(), scaling, affinity_text(),
-                       Concurrency::scheduler::available_cpus()});
+                       Concurrency::scheduler::available_cpus(), last_parallel_run_off_cpu()});
     std::string problem;
     if (report.write(page.str(), problem)) return true;
     complain(problem);
@@ -113,7 +113,7 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     std::vector<trace_group> groups;
     scaling_figures figures;
     // Read outside the times the demonstration prints.
-    if (report && !command.scaling) measure_parallel_run_cores();
+    if ((report || command.timeline) && !command.scaling) measure_parallel_run_cores();
     const bool done = run_guarded([&] {
         if (command.scaling) {
             const unsigned most =
@@ -145,7 +145,8 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     }
     if (command.timeline) {
         write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8,
-                       terminal_width(), command.scaling ? &groups.front() : nullptr);
+                       terminal_width(), command.scaling ? &groups.front() : nullptr,
+                       last_parallel_run_off_cpu());
     }
     if (trace) {
         std::ostringstream json;

@@ -12,6 +12,7 @@
 #include "instruments/report_assets.h"
 #include "instruments/report_geometry.h"
 #include "instruments/text.h"
+#include "instruments/thread_time.h"
 
 namespace {
 
@@ -596,6 +597,74 @@ void scaling_section(std::string& o, const scaling_figures& f) {
                   "runs, and its cores busy the threads' CPU time over the run's wall time.");
 }
 
+// Where the thread-time of the run went: a line per part, its share of the
+// thread-time and a bar scaled to the largest part, then the identity.
+void thread_time_section(std::string& o, const thread_time_split& split,
+                         const std::optional<off_cpu_time>& off) {
+    const auto parts = thread_time_parts(split);
+    const auto tenths = thread_time_tenths(split);
+    std::int64_t most = 1;
+    for (const std::int64_t t : tenths) most = std::max(most, t < 0 ? -t : t);
+    o += "<h2>Where the thread-time went</h2>\n";
+    paragraph(o, "note",
+              std::to_string(split.threads) + (split.threads == 1 ? " thread" : " threads") +
+                  " x " + ms_text(to_ms(static_cast<double>(split.wall))) + " = " +
+                  ms_text(to_ms(static_cast<double>(split.thread_time()))) +
+                  " of thread-time, in parts that add up to all of it. Busy time is serial "
+                  "work and extra work together; extra work below zero means the same work "
+                  "took less time in the parallel run.");
+    o += "<table class=\"thread-time\" data-threads=\"" + std::to_string(split.threads) +
+         "\" data-wall-ns=\"" + std::to_string(split.wall) + "\" data-thread-time-ns=\"" +
+         std::to_string(split.thread_time()) +
+         "\"><tr><th>part</th><th>ms</th><th>share</th><th></th><th>what it is</th></tr>";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::int64_t t = tenths[k];
+        const double bar = 100.0 * static_cast<double>(t < 0 ? -t : t) / static_cast<double>(most);
+        o += "<tr data-part=\"" + std::string(parts[k].key) + "\" data-ns=\"" +
+             std::to_string(parts[k].ns) + "\" data-tenths=\"" + std::to_string(t) + "\"><th>" +
+             html_escaped(parts[k].name) + "</th><td>" +
+             ms_text(to_ms(static_cast<double>(parts[k].ns))) + "</td><td>" +
+             fixed(static_cast<double>(t) / 10, 1) +
+             " %</td><td class=\"bar-cell\"><span class=\"bar part-" + parts[k].key +
+             (t < 0 ? " below-zero" : "") + "\" style=\"width:" + fixed(bar, 1) +
+             "%\"></span></td><td>" + html_escaped(parts[k].gloss) + "</td></tr>";
+    }
+    o += "</table>\n";
+    paragraph(o, "identity", thread_time_identity(split));
+    if (off) paragraph(o, "note", off_cpu_text(*off, split));
+}
+
+// --scaling's split for each thread count, the last run of each.
+void thread_time_counts(std::string& o, const std::vector<trace_group>& groups, trace_time serial) {
+    std::string rows;
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+        const auto split = split_thread_time(groups[g], serial);
+        if (!split) continue;
+        std::string ns;
+        std::string cells;
+        for (const auto& p : thread_time_parts(*split)) {
+            if (!ns.empty()) ns += ' ';
+            ns += std::to_string(p.ns);
+        }
+        for (const std::int64_t t : thread_time_tenths(*split))
+            cells += "<td>" + fixed(static_cast<double>(t) / 10, 1) + " %</td>";
+        rows += "<tr data-threads=\"" + std::to_string(split->threads) + "\" data-wall-ns=\"" +
+                std::to_string(split->wall) + "\" data-thread-time-ns=\"" +
+                std::to_string(split->thread_time()) + "\" data-parts-ns=\"" + ns + "\"><td>" +
+                std::to_string(split->threads) + "</td><td>" +
+                ms_text(to_ms(static_cast<double>(split->thread_time()))) + "</td>" + cells +
+                "</tr>";
+    }
+    if (rows.empty()) return;
+    o += "<h2>Where the thread-time went, for each thread count</h2>\n<table "
+         "class=\"thread-time-counts\"><tr><th>threads</th><th>thread-time</th><th>serial "
+         "work</th><th>extra work</th><th>start</th><th>end</th><th>between</th></tr>" +
+         rows + "</table>\n";
+    paragraph(o, "note",
+              "The last of each count's three runs against the serial run; each row adds up "
+              "to 100 %.");
+}
+
 std::string threads_text(unsigned threads) {
     if (threads == 1) return "1: the caller alone";
     return std::to_string(threads) + ": the caller and " + std::to_string(threads - 1) +
@@ -772,9 +841,14 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     } else {
         shares_table(o, largest->log, *run, labels, threads);
     }
+    if (serial) {
+        if (const auto split = split_thread_time(*largest, serial->end - serial->start))
+            thread_time_section(o, *split, scaling ? std::nullopt : facts.off_cpu);
+    }
 
     if (scaling) {
         scaling_section(o, *facts.scaling);
+        if (serial) thread_time_counts(o, groups, serial->end - serial->start);
         o += "<h2>A timeline for each thread count</h2>\n";
         paragraph(o, "note", "The last of each count's three runs, each stretched to the width.");
         for (std::size_t g = 1; g < groups.size(); ++g) {

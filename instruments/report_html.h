@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "instruments/cpu_time.h"
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"
 
@@ -22,6 +23,8 @@ struct report_facts {
     const scaling_figures* scaling = nullptr;
     std::string cpu_set;  // the CPUs the process may run on, "0-14"
     unsigned cpus = 0;    // what the scheduler sizes itself to
+    // A plain run's parallel run: how long its threads waited for a CPU.
+    std::optional<off_cpu_time> off_cpu;
 };
 
 // Most marks one timeline may draw (--scaling's timeline of each thread count

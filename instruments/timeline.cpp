@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instruments/text.h"
+#include "instruments/thread_time.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ int parallel_run_columns(int width) {
 int fitted_width(int width) { return std::max(width, least_timeline_width); }
 
 void write_timeline(std::wostream& out, const trace_group& group, const trace_labels& labels,
-                    bool utf8, int width, const trace_group* serial_group) {
+                    bool utf8, int width, const trace_group* serial_group,
+                    const std::optional<off_cpu_time>& off_cpu) {
     width = fitted_width(width);
     const auto lines = [width](const std::wstring& text, std::size_t first, std::size_t rest) {
         return wrapped(text, static_cast<std::size_t>(width), first, rest);
@@ -238,5 +240,9 @@ void write_timeline(std::wostream& out, const trace_group& group, const trace_la
         if (c.invoke && c.parent == Concurrency::no_trace_call)
             out << lines(
                 L"Where the functions ran: " + where_tasks_ran(group.log, k, labels) + L".", 2, 4);
+    }
+    if (serial) {
+        if (const auto split = split_thread_time(group, serial->end - serial->start))
+            write_thread_time(out, *split, off_cpu, width);
     }
 }

@@ -3,7 +3,9 @@
 # them. For each page: headless Chromium loads it from the file system and
 # must log no console message (a script error, a refused load); the DOM it
 # rendered must hold a row per thread in each timeline, stretches covering
-# the range exactly once, and the mark that the page's script ran to its end.
+# the range exactly once, a thread-time split whose parts add up to all of it
+# (each run with a parallel call), and the mark that the page's script ran to
+# its end.
 #
 #   bash scripts/report-browser-check.sh [--program P] [--checker C]
 #       [--screenshot PNG [--screenshot-args "ARGS"]] [--firefox] [--keep DIR]
@@ -79,8 +81,8 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 failed=0
 check_page() {
-    local name=$1 threads=$2
-    shift 2
+    local name=$1 threads=$2 split=$3
+    shift 3
     local page="${work}/${name}.html"
     "${program}" "$@" --report "${page}" > "${work}/${name}.out"
     local start
@@ -94,10 +96,10 @@ check_page() {
     if [ -n "${console}" ]; then
         verdict="console: ${console}"
     else
-        local threads_args=()
-        [ -n "${threads}" ] && threads_args=(--threads "${threads}")
-        verdict=$("${checker}" "${work}/${name}.dom.html" --script-ran "${threads_args[@]}" 2>&1) ||
-            true
+        local checks=(--script-ran)
+        [ -n "${threads}" ] && checks+=(--threads "${threads}")
+        [ "${split}" = split ] && checks+=(--thread-time)
+        verdict=$("${checker}" "${work}/${name}.dom.html" "${checks[@]}" 2>&1) || true
     fi
     echo "${name}: $(stat -c %s "${page}") bytes, Chromium ${took} s: ${verdict}"
     case "${verdict}" in *": ok:"*) ;; *) failed=1 ;; esac
@@ -119,11 +121,12 @@ check_page() {
     if [ -n "${keep}" ]; then cp "${work}/${name}".* "${keep}/"; fi
 }
 
-check_page option-1 "" --option 1 --number 10000000
-check_page option-2-on-4 4 --option 2 --threads 4
-check_page option-3-on-256 256 --option 3 --threads 256
-check_page option-1-no-call 3 --option 1 --number 1 --threads 3
-check_page option-2-scaling "" --option 2 --scaling --threads 3
+# name, threads each timeline must have, whether the page must split the thread-time
+check_page option-1 "" split --option 1 --number 10000000
+check_page option-2-on-4 4 split --option 2 --threads 4
+check_page option-3-on-256 256 split --option 3 --threads 256
+check_page option-1-no-call 3 "" --option 1 --number 1 --threads 3
+check_page option-2-scaling "" split --option 2 --scaling --threads 3
 
 if [ -n "${screenshot}" ]; then
     # Written as run.html from its directory, so the page shows the command as typed.

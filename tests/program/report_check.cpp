@@ -1,7 +1,8 @@
 // Checks a report page, as the program wrote it or as a browser serialized
 // its DOM (scripts/report-browser-check.sh):
-//   report_check PAGE [--threads N] [--script-ran]
-// --script-ran also asks that the page's script ran to its end. Prints each
+//   report_check PAGE [--threads N] [--script-ran] [--thread-time]
+// --script-ran also asks that the page's script ran to its end, and
+// --thread-time that the page says where the thread-time went. Prints each
 // fault and exits 1, or prints what it checked and exits 0.
 #include <cstdio>
 #include <cstring>
@@ -14,16 +15,19 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: report_check PAGE [--threads N] [--script-ran]\n";
+        std::cerr << "usage: report_check PAGE [--threads N] [--script-ran] [--thread-time]\n";
         return 2;
     }
     unsigned threads = 0;
     bool script_ran = false;
+    bool thread_time = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = static_cast<unsigned>(std::stoul(argv[++i]));
         } else if (std::strcmp(argv[i], "--script-ran") == 0) {
             script_ran = true;
+        } else if (std::strcmp(argv[i], "--thread-time") == 0) {
+            thread_time = true;
         } else {
             std::cerr << "report_check: unknown argument " << argv[i] << "\n";
             return 2;
@@ -43,12 +47,16 @@ int main(int argc, char** argv) {
         if (html.empty() || doc.at(html.front()).get("data-script") != "ran")
             found.push_back("the page's script did not run to its end");
     }
+    const std::size_t splits = report_page::check_thread_time(doc).splits;
+    if (thread_time && splits == 0) found.push_back("no thread-time split");
     for (const auto& f : found) std::cout << "report_check: " << f << "\n";
     if (!found.empty()) return 1;
     std::cout << "report_check: ok:";
     for (const auto& t : report_page::timelines(doc)) {
         std::cout << " " << t.view << " (" << t.rows.size() << " rows, " << t.marks << " marks)";
     }
+    if (splits != 0)
+        std::cout << "; thread-time split " << splits << (splits == 1 ? " time" : " times");
     std::cout << "\n";
     return 0;
 }

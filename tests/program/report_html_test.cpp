@@ -34,8 +34,8 @@ trace_group loop_group() {
 }
 
 std::string page_of(const std::vector<trace_group>& groups, const trace_labels& labels,
-                    const report_facts& facts = {"parallel-demo --option 1", 2.5, nullptr, "0-2",
-                                                 3}) {
+                    const report_facts& facts = {
+                        "parallel-demo --option 1", 2.5, nullptr, "0-2", 3, {}}) {
     std::ostringstream out;
     write_report_html(out, groups, labels, facts);
     return out.str();
@@ -101,11 +101,39 @@ TEST(ReportPage, DrawsARowPerThreadAndEachIndexOnceInBothViews) {
         << "a thread that did nothing keeps its row of shares";
 }
 
+TEST(ReportPage, SaysWhereTheThreadTimeWent) {
+    report_facts facts{"parallel-demo --option 1", 2.5, nullptr, "0-2", 3, {}};
+    facts.off_cpu = off_cpu_time{28 * ms, 20 * ms, "worker 1"};
+    const std::string page = page_of({loop_group()}, labels_for_option(1), facts);
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::faults(doc, 3u), std::vector<std::string>{});
+    EXPECT_EQ(report_page::check_thread_time(doc).splits, 1u);
+    // 3 threads x 72 ms: the caller busy throughout, worker 1 for 40 ms with a
+    // gap of 20, worker 2 idle; the serial run took 40 ms.
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const int r : doc.find(0, "tr")) {
+        if (const auto part = doc.at(r).get("data-part"))
+            parts.emplace_back(*part, *doc.at(r).get("data-ns"));
+    }
+    EXPECT_EQ(parts, (std::vector<std::pair<std::string, std::string>>{{"serial", "40000000"},
+                                                                       {"extra", "72000000"},
+                                                                       {"start", "72000000"},
+                                                                       {"end", "12000000"},
+                                                                       {"between", "20000000"}}));
+    EXPECT_NE(page.find("3 threads x 72.00 ms = 216.0 ms of thread-time"), std::string::npos);
+    EXPECT_NE(page.find("speedup = P x (S / busy) x (busy / thread-time): 0.56 = 3 x 0.357 x "
+                        "0.519"),
+              std::string::npos);
+    EXPECT_NE(page.find("Waiting for a CPU while runnable: 28.00 ms, 25.0 % of the busy time; "
+                        "the most, worker 1: 20.00 ms."),
+              std::string::npos);
+}
+
 TEST(ReportPage, NeedsNothingBeyondItselfAndEscapesTheCommandLine) {
     const std::string hostile =
         "parallel-demo --report '<img src=x onerror=alert(1)>&\x1b[31m\xff'";
     const std::string page =
-        page_of({loop_group()}, labels_for_option(1), {hostile, std::nullopt, nullptr, "0", 1});
+        page_of({loop_group()}, labels_for_option(1), {hostile, std::nullopt, nullptr, "0", 1, {}});
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&amp;\\x1b[31m\xef\xbf\xbd"),
               std::string::npos);
@@ -210,7 +238,7 @@ TEST(ReportPage, WithScalingDrawsTheCurveAndATimelinePerCount) {
     three.name = "3 threads";
     const scaling_figures figures{40, {{1, 40, 1}, {3, 20, 2.9}}};
     const std::string page = page_of({serial, one, three}, labels_for_option(1),
-                                     {"x", std::nullopt, &figures, "0-2", 3});
+                                     {"x", std::nullopt, &figures, "0-2", 3, {}});
     const auto doc = report_page::parse(page);
     EXPECT_EQ(report_page::faults(doc), std::vector<std::string>{});
     std::vector<std::string> views;
@@ -228,6 +256,12 @@ TEST(ReportPage, WithScalingDrawsTheCurveAndATimelinePerCount) {
               std::string::npos);
     EXPECT_NE(page.find("<td>2.9 (the CPU time"), std::string::npos);
     EXPECT_NE(page.find("placed end to end"), std::string::npos);
+    std::vector<std::string> counts;
+    for (const int r : doc.find(0, "tr")) {
+        if (doc.at(r).get("data-parts-ns")) counts.push_back(*doc.at(r).get("data-threads"));
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"1", "3"})) << "the thread-time of each count";
+    EXPECT_EQ(report_page::check_thread_time(doc).splits, 1u + 2u);
 }
 
 TEST(ReportPage, SaysWhenTheRunMadeNoCallOrNoneWasRecorded) {

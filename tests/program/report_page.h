@@ -1,7 +1,8 @@
 // A small HTML reader for the report page, as the program writes it or as a
 // browser serializes its DOM, and the checks every report page must pass: a
-// row per thread in each timeline, and stretches whose offsets cover the
-// call's range exactly once. Built on the standard library only.
+// row per thread in each timeline, stretches whose offsets cover the call's
+// range exactly once, and a thread-time whose parts add up to all of it.
+// Built on the standard library only.
 #pragma once
 
 #include <algorithm>
@@ -286,10 +287,101 @@ inline std::vector<timeline> timelines(const document& doc) {
     return found;
 }
 
-// Every fault of a report page: its markup, and each timeline's rows and
-// coverage. With `threads` other than 0, each timeline must have that many rows.
+// A share as the page writes it, "12.3 %" or "-4.0 %", in tenths of a percent.
+inline std::optional<std::int64_t> tenths_of(const std::string& text) {
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos || text.size() != point + 4 ||
+        text.compare(point + 2, 2, " %") != 0)
+        return std::nullopt;
+    const std::string digits = text.substr(0, point) + text[point + 1];
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (digits.size() == (negative ? 1u : 0u) ||
+        digits.find_first_not_of("0123456789", negative ? 1 : 0) != std::string::npos)
+        return std::nullopt;
+    const std::int64_t value = std::stoll(digits);
+    return negative && value == 0 ? std::nullopt : std::optional<std::int64_t>(value);
+}
+
+inline std::int64_t number_of(const element& e, const std::string& attribute) {
+    return std::stoll(e.get(attribute).value_or("0"));
+}
+
+// Where the thread-time went, as each table on the page says it: its parts
+// must add up to the thread-time to the nanosecond, the thread-time be the
+// threads times the wall time, and the shares add up to 100.0 %.
+struct thread_time_check {
+    std::size_t splits = 0;  // the tables of one run, and the rows of --scaling's
+    std::vector<std::string> faults;
+};
+
+inline thread_time_check check_thread_time(const document& doc) {
+    thread_time_check check;
+    const auto check_sums = [&check](const std::string& what, const element& e, std::int64_t parts,
+                                     std::int64_t tenths, std::size_t count) {
+        ++check.splits;
+        const std::int64_t total = number_of(e, "data-thread-time-ns");
+        if (count != 5) check.faults.push_back(what + ": " + std::to_string(count) + " parts");
+        if (total != number_of(e, "data-threads") * number_of(e, "data-wall-ns"))
+            check.faults.push_back(what + ": the thread-time is not threads x wall time");
+        if (parts != total) {
+            check.faults.push_back(what + ": the parts add up to " + std::to_string(parts) +
+                                   " ns of " + std::to_string(total));
+        }
+        if (tenths != 1000)
+            check.faults.push_back(what + ": the shares add up to " + std::to_string(tenths) +
+                                   " tenths of a percent");
+    };
+    for (const int table : doc.find(0, "table")) {
+        const element& t = doc.at(table);
+        if (t.has_class("thread-time")) {
+            std::int64_t parts = 0;
+            std::int64_t tenths = 0;
+            std::size_t count = 0;
+            for (const int r : doc.find(table, "tr")) {
+                const element& row = doc.at(r);
+                if (!row.get("data-part")) continue;
+                ++count;
+                parts += number_of(row, "data-ns");
+                const auto cells = doc.find(r, "td");
+                const auto shown =
+                    cells.size() >= 2 ? tenths_of(doc.at(cells[1]).text) : std::nullopt;
+                if (!shown || *shown != number_of(row, "data-tenths")) {
+                    check.faults.push_back("thread-time: the share of " + *row.get("data-part") +
+                                           " reads wrong");
+                }
+                tenths += shown.value_or(0);
+            }
+            check_sums("thread-time", t, parts, tenths, count);
+        } else if (t.has_class("thread-time-counts")) {
+            for (const int r : doc.find(table, "tr")) {
+                const element& row = doc.at(r);
+                if (!row.get("data-parts-ns")) continue;
+                const std::string what = "thread-time on " + row.get("data-threads").value_or("?");
+                std::int64_t parts = 0;
+                std::size_t count = 0;
+                std::istringstream ns(*row.get("data-parts-ns"));
+                for (std::int64_t part = 0; ns >> part; ++count) parts += part;
+                std::int64_t tenths = 0;
+                const auto cells = doc.find(r, "td");
+                for (std::size_t c = 2; c < cells.size(); ++c) {
+                    const auto shown = tenths_of(doc.at(cells[c]).text);
+                    if (!shown) check.faults.push_back(what + ": a share reads wrong");
+                    tenths += shown.value_or(0);
+                }
+                check_sums(what, row, parts, tenths, count);
+            }
+        }
+    }
+    return check;
+}
+
+// Every fault of a report page: its markup, each timeline's rows and
+// coverage, and what it says of the thread-time. With `threads` other than 0,
+// each timeline must have that many rows.
 inline std::vector<std::string> faults(const document& doc, unsigned threads = 0) {
     std::vector<std::string> found = doc.faults;
+    const auto thread_time = check_thread_time(doc);
+    found.insert(found.end(), thread_time.faults.begin(), thread_time.faults.end());
     const auto all = timelines(doc);
     if (all.empty()) found.push_back("no timeline");
     for (const auto& t : all) {

@@ -468,7 +468,7 @@ TEST(Timeline, WithScalingItShowsTheLargestRunAfterTheShares) {
 }
 
 // The width comes from COLUMNS when standard output is no terminal, as here.
-TEST(Timeline, EveryLineFitsTheColumnsItIsGiven) {
+TEST(Timeline, EveryLineFitsTheColumnsItIsGivenAndEndsWithTheThreadTime) {
     for (const int width : {40, 80, 200}) {
         SCOPED_TRACE(width);
         const auto result =
@@ -483,9 +483,11 @@ TEST(Timeline, EveryLineFitsTheColumnsItIsGiven) {
             });
             EXPECT_LE(characters, width) << line;
         }
-        EXPECT_NE(result.output.find("\nThe parallel run on 4 threads"), std::string::npos)
+        EXPECT_NE(result.output.find("\nWhere the thread-time went: 4 threads"), std::string::npos)
             << result.output;
     }
+    const auto plain = run_command({"--option", "3", "--threads", "4"});
+    EXPECT_EQ(plain.output.find("thread-time"), std::string::npos) << "only with --timeline";
 }
 
 TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
