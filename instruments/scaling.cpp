@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "instruments/cpu_time.h"
+#include "instruments/thread_time.h"
 #include "parallel/parallel.h"
 
 namespace {
@@ -64,10 +66,13 @@ std::vector<unsigned> thread_counts(unsigned most) {
     return counts;
 }
 
-// The rows of the table, and the record of the last run on the most threads.
+// The rows of the table, and the record of the last run on the most threads;
+// the last run of each count recorded, and its threads' wait for a CPU.
 struct curve {
     std::vector<timed_run> rows;
     Concurrency::trace_log largest;
+    std::vector<trace_group> last_runs;
+    std::vector<std::optional<off_cpu_time>> off_cpu;
 };
 
 // For each thread count, on a fresh scheduler of that size: `run` three times,
@@ -88,11 +93,21 @@ std::optional<curve> run_curve(unsigned max_threads, Run run, trace_groups* reco
         std::vector<double> cores;
         for (int r = 0; r < runs_per_count; ++r) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const bool largest = threads == max_threads && r == runs_per_count - 1;
+            const bool last = r == runs_per_count - 1;
+            const bool largest = threads == max_threads && last;
             std::optional<Concurrency::trace_recorder> alone;
-            if (largest && !group) alone.emplace();
+            if (last && !group) alone.emplace();
+            const auto waits = last ? read_run_queue_waits() : std::nullopt;
             const measured m = run();
             if (largest) result.largest = group ? group->log() : alone->log();
+            if (last) {
+                const auto waits_after = read_run_queue_waits();
+                result.last_runs.push_back(
+                    {"", pool.concurrency(), group ? group->log() : alone->log()});
+                result.off_cpu.push_back(waits && waits_after
+                                             ? std::optional(off_cpu_between(*waits, *waits_after))
+                                             : std::nullopt);
+            }
             if (m.difference) {
                 std::wcout << L"\n**The run on " << threads << L" threads " << *m.difference
                            << L".\n";
@@ -180,6 +195,7 @@ bool scale(const std::wstring& title, unsigned max_threads, trace_groups* record
     if (figures != nullptr) *figures = {serial_ms, c->rows};
     write_table(title, serial_ms, c->rows);
     about_largest(c->largest);
+    write_thread_time_table(std::wcout, std::llround(serial_ms * 1e6), c->last_runs, c->off_cpu);
     return true;
 }
 

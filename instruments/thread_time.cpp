@@ -161,7 +161,7 @@ void write_thread_time(std::wostream& out, const thread_time_split& split,
 void write_thread_time_table(std::wostream& out, trace_time serial,
                              const std::vector<trace_group>& groups,
                              const std::vector<std::optional<off_cpu_time>>& off) {
-    out << L"\nWhere the thread-time went (threads x ms = 100 %):\n"
+    out << L"\nWhere the thread-time went, in % of the threads x the run's time:\n"
         << L"threads   serial    extra    start      end  between   off CPU\n";
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto split = split_thread_time(groups[g], serial);

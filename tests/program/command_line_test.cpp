@@ -2,6 +2,7 @@
 // is the menu, which program_test covers.
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,28 @@ TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
     EXPECT_TRUE(exited_with(primes.status, 0));
     EXPECT_EQ(table_rows(primes.output), (std::vector<unsigned>{1, 2, 4}));
     EXPECT_NE(primes.output.find("Share of the 500000 numbers on 4 threads:"), std::string::npos);
+    // Where each count's thread-time went: a row per count, its five shares
+    // adding up to 100.0 %.
+    const std::size_t table = primes.output.find("threads   serial");
+    ASSERT_NE(table, std::string::npos) << primes.output;
+    std::istringstream split(primes.output.substr(table));
+    std::vector<unsigned> counts;
+    std::string line;
+    std::getline(split, line);
+    const auto starts_with_a_count = [](const std::string& text) {
+        const std::size_t at = text.find_first_not_of(' ');
+        return at != std::string::npos && text[at] >= '0' && text[at] <= '9';
+    };
+    for (unsigned threads = 0; std::getline(split, line) && starts_with_a_count(line);) {
+        std::istringstream row(line);
+        row >> threads;
+        counts.push_back(threads);
+        double shares = 0;
+        double share = 0;
+        for (int part = 0; part < 5 && row >> share; ++part) shares += share;
+        EXPECT_NEAR(shares, 100, 1e-9) << line;
+    }
+    EXPECT_EQ(counts, (std::vector<unsigned>{1, 2, 4})) << primes.output;
 
     const auto tasks = run_command({"--option", "3", "--scaling", "--threads", "2"});
     EXPECT_TRUE(exited_with(tasks.status, 0));
