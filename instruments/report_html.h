@@ -38,8 +38,10 @@ inline constexpr std::size_t report_marks_per_thread_count = 500;
 // two times, the speedup, the cores kept busy, the CPU set, the threads);
 // both runs to one scale, the serial run on the caller's row and the parallel
 // run on every thread's; the parallel run again, stretched to the full width;
-// each thread's share of the work; and, with --scaling, the speedup against
-// the ideal, the efficiency and a timeline for each thread count. Every
+// each thread's share of the work; where the run's thread-time went
+// (thread_time.h), each part's nanoseconds in its row's data-ns; and, with
+// --scaling, the speedup against the ideal, the efficiency, the thread-time
+// of each count and a timeline for each thread count. Every
 // stretch of work carries its offsets in the demonstration's terms as data
 // attributes (data-first and data-last, or data-ranges for merged marks; a
 // function's data-function and data-task), and a taken one data-from, the
