@@ -841,14 +841,18 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     } else {
         shares_table(o, largest->log, *run, labels, threads);
     }
-    if (serial) {
-        if (const auto split = split_thread_time(*largest, serial->end - serial->start))
+    // S is the serial time the summary shows: with --scaling, its timed run's.
+    const trace_time serial_ns = scaling  ? std::llround(facts.scaling->serial_ms * 1e6)
+                                 : serial ? serial->end - serial->start
+                                          : 0;
+    if (serial || scaling) {
+        if (const auto split = split_thread_time(*largest, serial_ns))
             thread_time_section(o, *split, scaling ? std::nullopt : facts.off_cpu);
     }
 
     if (scaling) {
         scaling_section(o, *facts.scaling);
-        if (serial) thread_time_counts(o, groups, serial->end - serial->start);
+        thread_time_counts(o, groups, serial_ns);
         o += "<h2>A timeline for each thread count</h2>\n";
         paragraph(o, "note", "The last of each count's three runs, each stretched to the width.");
         for (std::size_t g = 1; g < groups.size(); ++g) {
