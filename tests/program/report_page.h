@@ -287,19 +287,20 @@ inline std::vector<timeline> timelines(const document& doc) {
     return found;
 }
 
-// A share as the page writes it, "12.3 %" or "-4.0 %", in tenths of a percent.
-inline std::optional<std::int64_t> tenths_of(const std::string& text) {
+// A share as the page writes it, "12.3 %" or "-4.0 %", read into `tenths` (of
+// a percent); false for any other text.
+inline bool read_tenths(const std::string& text, std::int64_t& tenths) {
     const std::size_t point = text.find('.');
     if (point == std::string::npos || text.size() != point + 4 ||
         text.compare(point + 2, 2, " %") != 0)
-        return std::nullopt;
+        return false;
     const std::string digits = text.substr(0, point) + text[point + 1];
     const bool negative = !digits.empty() && digits[0] == '-';
     if (digits.size() == (negative ? 1u : 0u) ||
         digits.find_first_not_of("0123456789", negative ? 1 : 0) != std::string::npos)
-        return std::nullopt;
-    const std::int64_t value = std::stoll(digits);
-    return negative && value == 0 ? std::nullopt : std::optional<std::int64_t>(value);
+        return false;
+    tenths = std::stoll(digits);
+    return !(negative && tenths == 0);
 }
 
 inline std::int64_t number_of(const element& e, const std::string& attribute) {
@@ -343,13 +344,13 @@ inline thread_time_check check_thread_time(const document& doc) {
                 ++count;
                 parts += number_of(row, "data-ns");
                 const auto cells = doc.find(r, "td");
-                const auto shown =
-                    cells.size() >= 2 ? tenths_of(doc.at(cells[1]).text) : std::nullopt;
-                if (!shown || *shown != number_of(row, "data-tenths")) {
+                std::int64_t shown = 0;
+                if (cells.size() < 2 || !read_tenths(doc.at(cells[1]).text, shown) ||
+                    shown != number_of(row, "data-tenths")) {
                     check.faults.push_back("thread-time: the share of " + *row.get("data-part") +
                                            " reads wrong");
                 }
-                tenths += shown.value_or(0);
+                tenths += shown;
             }
             check_sums("thread-time", t, parts, tenths, count);
         } else if (t.has_class("thread-time-counts")) {
@@ -364,9 +365,10 @@ inline thread_time_check check_thread_time(const document& doc) {
                 std::int64_t tenths = 0;
                 const auto cells = doc.find(r, "td");
                 for (std::size_t c = 2; c < cells.size(); ++c) {
-                    const auto shown = tenths_of(doc.at(cells[c]).text);
-                    if (!shown) check.faults.push_back(what + ": a share reads wrong");
-                    tenths += shown.value_or(0);
+                    std::int64_t shown = 0;
+                    if (!read_tenths(doc.at(cells[c]).text, shown))
+                        check.faults.push_back(what + ": a share reads wrong");
+                    tenths += shown;
                 }
                 check_sums(what, row, parts, tenths, count);
             }
