@@ -623,9 +623,8 @@ void thread_time_section(std::string& o, const thread_time_split& split,
         o += "<tr data-part=\"" + std::string(parts[k].key) + "\" data-ns=\"" +
              std::to_string(parts[k].ns) + "\" data-tenths=\"" + std::to_string(t) + "\"><th>" +
              html_escaped(parts[k].name) + "</th><td>" +
-             ms_text(to_ms(static_cast<double>(parts[k].ns))) + "</td><td>" +
-             fixed(static_cast<double>(t) / 10, 1) +
-             " %</td><td class=\"bar-cell\"><span class=\"bar part-" + parts[k].key +
+             ms_text(to_ms(static_cast<double>(parts[k].ns))) + "</td><td>" + share_text(t) +
+             "</td><td class=\"bar-cell\"><span class=\"bar part-" + parts[k].key +
              (t < 0 ? " below-zero" : "") + "\" style=\"width:" + fixed(bar, 1) +
              "%\"></span></td><td>" + html_escaped(parts[k].gloss) + "</td></tr>";
     }
@@ -647,7 +646,7 @@ void thread_time_counts(std::string& o, const std::vector<trace_group>& groups, 
             ns += std::to_string(p.ns);
         }
         for (const std::int64_t t : thread_time_tenths(*split))
-            cells += "<td>" + fixed(static_cast<double>(t) / 10, 1) + " %</td>";
+            cells += "<td>" + share_text(t) + "</td>";
         rows += "<tr data-threads=\"" + std::to_string(split->threads) + "\" data-wall-ns=\"" +
                 std::to_string(split->wall) + "\" data-thread-time-ns=\"" +
                 std::to_string(split->thread_time()) + "\" data-parts-ns=\"" + ns + "\"><td>" +

@@ -20,9 +20,6 @@ double to_ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 std::string ratio(double value) { return fixed(value, 3); }
 
-// Tenths of a percent as "12.3", "-0.5".
-std::string tenths_text(std::int64_t tenths) { return fixed(static_cast<double>(tenths) / 10, 1); }
-
 // `text` wrapped to `width`, as the terminal shows it.
 std::wstring wrapped_text(const std::string& text, int width, std::size_t first, std::size_t rest) {
     return wrapped(widened(text), static_cast<std::size_t>(width), first, rest);
@@ -107,6 +104,10 @@ std::vector<std::int64_t> thread_time_tenths(const thread_time_split& split) {
     return tenths;
 }
 
+std::string share_text(std::int64_t tenths) {
+    return fixed(static_cast<double>(tenths) / 10, 1) + " %";
+}
+
 std::string thread_time_identity(const thread_time_split& s) {
     const double serial = static_cast<double>(s.serial);
     const double busy = static_cast<double>(s.busy);
@@ -145,7 +146,7 @@ void write_thread_time(std::wostream& out, const thread_time_split& split,
     for (std::size_t k = 0; k < parts.size(); ++k) {
         std::ostringstream row;
         row << "  " << std::left << std::setw(12) << parts[k].name << std::right << std::setw(11)
-            << ms_text(to_ms(parts[k].ns)) << std::setw(9) << tenths_text(tenths[k]) + " %";
+            << ms_text(to_ms(parts[k].ns)) << std::setw(9) << share_text(tenths[k]);
         const std::string line = row.str();
         const std::string gloss = parts[k].gloss;
         if (line.size() + 2 + gloss.size() <= static_cast<std::size_t>(width)) {
@@ -167,8 +168,10 @@ void write_thread_time_table(std::wostream& out, trace_time serial,
         const auto split = split_thread_time(groups[g], serial);
         if (!split) continue;
         out << std::setw(7) << split->threads;
-        for (const std::int64_t t : thread_time_tenths(*split))
-            out << std::setw(9) << widened(tenths_text(t));
+        for (const std::int64_t t : thread_time_tenths(*split)) {
+            const std::string share = share_text(t);
+            out << std::setw(9) << widened(share.substr(0, share.size() - 2));  // no " %"
+        }
         if (g < off.size() && off[g] && split->busy > 0) {
             out << std::setw(8)
                 << widened(fixed(100.0 * static_cast<double>(off[g]->total) /

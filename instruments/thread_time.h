@@ -46,6 +46,9 @@ std::optional<thread_time_split> split_thread_time(const trace_group& group,
 // first).
 std::vector<std::int64_t> thread_time_tenths(const thread_time_split& split);
 
+// Tenths of a percent as a share: "12.3 %", "-0.5 %".
+std::string share_text(std::int64_t tenths);
+
 // What one part is called, and what feeds it, for the page and the terminal.
 struct thread_time_part {
     const char* key;   // "serial", "extra", "start", "end", "between"
