@@ -7,12 +7,11 @@
 #include <set>
 #include <utility>
 
-#include <sched.h>
-
 #include "instruments/report_assets.h"
 #include "instruments/report_geometry.h"
 #include "instruments/text.h"
 #include "instruments/thread_time.h"
+#include "parallel/scheduler.h"
 
 namespace {
 
@@ -694,21 +693,7 @@ std::string range_text(const trace_log& log, const recorded_run& run, const trac
 }  // namespace
 
 std::string affinity_text() {
-    std::vector<unsigned> cpus;
-    for (int size = 1024; size <= 1 << 16; size *= 4) {
-        cpu_set_t* set = CPU_ALLOC(static_cast<unsigned>(size));
-        if (set == nullptr) break;
-        const std::size_t bytes = CPU_ALLOC_SIZE(static_cast<unsigned>(size));
-        const bool got = sched_getaffinity(0, bytes, set) == 0;
-        if (got) {
-            for (int cpu = 0; cpu < size; ++cpu) {
-                if (CPU_ISSET_S(static_cast<unsigned>(cpu), bytes, set))
-                    cpus.push_back(static_cast<unsigned>(cpu));
-            }
-        }
-        CPU_FREE(set);
-        if (got) break;
-    }
+    const std::vector<unsigned> cpus = Concurrency::scheduler::allowed_cpus();
     std::string text;
     for (std::size_t k = 0; k < cpus.size();) {
         std::size_t end = k;
