@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/help_format.h"
 
 #include <charconv>
 #include <cstdint>
@@ -92,13 +93,29 @@ std::string escaped(const std::string& text) {
 std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     command_line command;
     CLI::App app(
-        "Runs a computation serially, then in parallel, and shows both times.\n"
-        "Without options it shows a menu of the three demonstrations and waits for Enter\n"
-        "at the end. With --option it runs one at once; with --scaling it runs it on\n"
-        "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show\n"
+        "Runs a computation serially, then in parallel, and shows both times. "
+        "Without options it shows a menu of the three demonstrations and waits for Enter "
+        "at the end. With --option it runs one at once; with --scaling it runs it on "
+        "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show "
         "which thread ran what, and when; --report writes it all as one page.",
         program_name);
-    app.set_version_flag("--version", std::string(program_name) + " " + PARALLEL_DEMO_VERSION);
+    app.formatter(help_formatter(help_width()));
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(program_name) + " " + PARALLEL_DEMO_VERSION,
+                         "print the version and exit");
+    // Rows of a tag, a tab and its text, under each heading.
+    app.footer(
+        "Exit status:\n"
+        "0\tthe demonstration ran, or the menu's option was not valid; --help, --version\n"
+        "1\tout of memory; output, or the --trace or --report FILE, could not be "
+        "written; a --scaling result differs from the serial one\n"
+        "2\ta wrong command line\n"
+        "Examples:\n"
+        "parallel-demo\tthe menu\n"
+        "parallel-demo --option 1 --number 1000000000\tthe sum to a billion, no menu\n"
+        "parallel-demo --option 2 --scaling --threads 8\ton 1, 2, 4 and 8 threads\n"
+        "parallel-demo --option 3 --timeline\twhich thread ran what\n"
+        "parallel-demo --option 2 --report run.html\tboth runs as one page\n");
     std::string threads;
     auto* threads_option =
         app.add_option("--threads", threads,
@@ -135,6 +152,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         app.add_option("--report", report,
                        "write the run as a page (HTML, opens offline in any browser) to this "
                        "file, once it has succeeded: both runs to one scale, every thread")
+            ->type_name("FILE")
             ->needs(option);
     try {
         app.parse(argc, argv);
