@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -159,7 +160,10 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        // Without CLI11's flush, so that a write that fails fails where
+        // checked_output() can say why.
+        std::cout << e.what() << '\n';
+        return 0;
     } catch (const CLI::ParseError& e) {
         return wrong(e.what());
     }

@@ -15,6 +15,7 @@
 #include "app/console.h"
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
+#include "app/write_error.h"
 #include "demos/demos.h"
 #include "instruments/cpu_time.h"
 #include "instruments/report_html.h"
@@ -180,7 +181,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
     const auto parsed = parse_command_line(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    if (const int* status = std::get_if<int>(&parsed)) return checked_output(*status);
     const command_line& command = std::get<command_line>(parsed);
 
     // Before anything runs or is written: a bad trace or report path is
@@ -220,8 +221,6 @@ int main(int argc, char** argv) {
 
     const int status =
         command.option == 0 ? run_menu() : run_alone(command, trace, report, utf8, title);
-    // Output that could not be written (a full disk, a closed pipe while
-    // SIGPIPE is ignored) is a failure; at its default the signal ends us first.
-    std::wcout.flush();
-    return status == 0 && !std::wcout ? 1 : status;
+    // A closed pipe with SIGPIPE at its default has ended the program already.
+    return checked_output(status);
 }

@@ -1,5 +1,6 @@
 // What people expect of a console program, end to end: --help in the usual
-// shape within 80 columns.
+// shape within 80 columns, and output that could not be written reported in
+// one line with status 1.
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -80,6 +81,42 @@ TEST(Help, UsageFirstEveryLineWithinEightyColumnsFilesNamedFileExamplesAndStatus
     for (const std::string& line : examples) {
         EXPECT_EQ(line.rfind("  parallel-demo", 0), 0u) << line;
     }
+}
+
+// Output lost to a full disk was a silent status 1, and --help's a status 0.
+TEST(WriteError, IsOneLineOnStandardErrorNamingTheErrorAndStatusOne) {
+    struct row {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const row rows[] = {
+        {{"--option", "2"}, ""}, {{"--option", "3", "--timeline", "--threads", "3"}, ""},
+        {{"--help"}, ""},        {{"--version"}, ""},
+        {{}, "2\n\n"},  // the menu
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const auto& a : r.args) line += a + " ";
+        SCOPED_TRACE(line);
+        test_support::launch how;
+        how.args = r.args;
+        how.output_file = "/dev/full";
+        how.capture_errors = true;
+        test_support::child program(how);
+        program.write(r.input);
+        EXPECT_TRUE(exited_with(program.finish(), 1));
+        EXPECT_EQ(program.errors, "parallel-demo: write error: No space left on device\n");
+    }
+    // A reader that went away, with SIGPIPE ignored: the menu waits for its
+    // input, so the reader has gone before the demonstration writes.
+    test_support::launch how;
+    how.ignore_sigpipe = true;
+    how.capture_errors = true;
+    test_support::child program(how);
+    program.close_output();
+    program.write("2\n\n");
+    EXPECT_TRUE(exited_with(program.finish(), 1));
+    EXPECT_EQ(program.errors, "parallel-demo: write error: Broken pipe\n");
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// Output the program could not write is a failure it reports, as console
+// tools do: one line on standard error, and status 1.
+#pragma once
+
+// Flushes standard output, wide and narrow. When anything written to it was
+// lost (a full disk, a closed pipe while SIGPIPE is ignored), says so on
+// standard error in one line naming the error, "parallel-demo: write error:
+// No space left on device", and returns 1 in place of a `status` of 0;
+// returns `status` otherwise.
+int checked_output(int status);
