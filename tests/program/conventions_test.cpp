@@ -1,6 +1,6 @@
 // What people expect of a console program, end to end: --help in the usual
-// shape within 80 columns, and output that could not be written reported in
-// one line with status 1.
+// shape within 80 columns, a manual page listing the same options, and output
+// that could not be written reported in one line with status 1.
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -82,6 +82,40 @@ TEST(Help, UsageFirstEveryLineWithinEightyColumnsFilesNamedFileExamplesAndStatus
         EXPECT_EQ(line.rfind("  parallel-demo", 0), 0u) << line;
     }
 }
+
+#ifdef MAN_PAGE_PATH
+// The options of the manual page's OPTIONS section: ".TP" then the line that
+// names them, "\fB\-\-trace\fR FILE".
+std::multiset<std::string> options_in_man_page(const std::string& page) {
+    std::multiset<std::string> names;
+    const auto lines = lines_of(page);
+    bool in_options = false;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        if (lines[k].rfind(".SH", 0) == 0) in_options = lines[k] == ".SH OPTIONS";
+        if (!in_options || lines[k] != ".TP") continue;
+        std::string tag = lines[k + 1];
+        for (std::size_t at = tag.find("\\-"); at != std::string::npos; at = tag.find("\\-", at)) {
+            tag.erase(at, 1);
+        }
+        for (std::size_t at = tag.find("\\fB--"); at != std::string::npos;
+             at = tag.find("\\fB--", at + 1)) {
+            names.insert(tag.substr(at + 3, tag.find("\\fR", at) - at - 3));
+        }
+    }
+    return names;
+}
+
+TEST(ManPage, ListsTheOptionsOfHelpAndHasTheUsualSections) {
+    const std::string page = test_support::file_contents(MAN_PAGE_PATH);
+    ASSERT_FALSE(page.empty()) << MAN_PAGE_PATH;
+    const auto help = run_command({"--help"});
+    EXPECT_EQ(options_in_man_page(page), options_listed(help.output));
+    for (const char* heading : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
+                                ".SH OPTIONS\n", ".SH \"EXIT STATUS\"\n", ".SH EXAMPLES\n"}) {
+        EXPECT_NE(page.find(heading), std::string::npos) << heading;
+    }
+}
+#endif
 
 // Output lost to a full disk was a silent status 1, and --help's a status 0.
 TEST(WriteError, IsOneLineOnStandardErrorNamingTheErrorAndStatusOne) {
