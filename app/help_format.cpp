@@ -169,13 +169,12 @@ std::string wrapped(const std::string& text, std::size_t width, std::size_t inde
             }
             // No line starts with a dash, where it would read as an option's
             // name (to the shell's completion too, which reads the options
-            // from here): the word before comes down with it.
-            std::vector<std::string> next;
-            if (word[0] == '-' && line.size() > 1) {
-                next.push_back(line.back());
+            // from here): the words before come down with it.
+            std::vector<std::string> next = {word};
+            while (next.front()[0] == '-' && line.size() > 1) {
+                next.insert(next.begin(), line.back());
                 line.pop_back();
             }
-            next.push_back(word);
             used = 0;
             for (const std::string& w : next) used += (used == 0 ? 0 : 1) + columns(w);
             lines.push_back(next);

@@ -46,6 +46,13 @@ runtime_files() {
     echo "${libdir}/pkgconfig/parallel_demo.pc"
 }
 
+# What an installed program holds.
+program_files() {
+    echo bin/parallel-demo
+    echo share/man/man1/parallel-demo.1
+    echo share/bash-completion/completions/parallel-demo
+}
+
 # Runs example $1 with the arguments after it: exit status 0 and the line
 # that says the serial and parallel answers agree.
 run_example() {
@@ -91,7 +98,7 @@ echo "== install: into a prefix that is then moved"
 bash scripts/install.sh "${work}/staged" > /dev/null
 mv "${work}/staged" "${work}/prefix"
 prefix=${work}/prefix
-{ runtime_files lib; echo bin/parallel-demo; } | expect_files "${prefix}"
+{ runtime_files lib; program_files; } | expect_files "${prefix}"
 if grep -rlF -e "${source_dir}" -e "${work}/staged" "${prefix}/lib/cmake" "${prefix}/lib/pkgconfig"; then
     fail "the installed CMake or pkg-config files name the source tree or the install path"
 fi

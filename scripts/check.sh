@@ -22,7 +22,7 @@ esac
 
 source scripts/program-packages.sh
 bash scripts/install-deps.sh "${program_packages[@]}" libgtest-dev libbenchmark-dev clang-format \
-    chromium
+    bash-completion chromium
 # The report page's test in headless Chromium runs in every build; it must not skip.
 export REPORT_BROWSER_REQUIRED=1
 

@@ -62,9 +62,12 @@ TEST(Help, UsageFirstEveryLineWithinEightyColumnsFilesNamedFileExamplesAndStatus
     EXPECT_EQ(options_listed(help.output), every);
     // Only an option's own line starts with a dash: the shell's completion
     // takes every such line for one.
-    for (const std::string& line : section(help.output, "Options:")) {
+    const auto options = section(help.output, "Options:");
+    for (const std::string& line : lines) {
         const std::size_t first = line.find_first_not_of(' ');
-        EXPECT_TRUE(first == 2 || line[first] != '-') << line;
+        if (first == std::string::npos || line[first] != '-') continue;
+        EXPECT_TRUE(first == 2 && std::find(options.begin(), options.end(), line) != options.end())
+            << line;
     }
     for (const char* file_option : {"  --trace FILE ", "  --report FILE "}) {
         EXPECT_NE(help.output.find(file_option), std::string::npos) << file_option;

@@ -44,6 +44,7 @@ TEST(HelpFormat, WrapsAtWordsIndentsAndNeverStartsALineWithADash) {
         // A dash word takes the word before it to the next line.
         {"the curve (needs --option)", 22, 0, "the curve\n(needs --option)"},
         {"a b --c", 4, 0, "a\nb --c"},
+        {"a b c --d --e", 10, 0, "a b\nc --d --e"},
         // Columns, not bytes.
         {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 8, 0, "\xc3\xa9t\xc3\xa9 caf\xc3\xa9"},
     };

@@ -1,6 +1,10 @@
-# The program's manual page, made from its --help by help2man when the build
-# can run the program, and its bash completion; both installed beside it.
+# What is installed beside the program: its bash completion, and its manual
+# page, made from its --help by help2man when the build can run the program.
 include(GNUInstallDirs)
+
+set(PARALLEL_DEMO_COMPLETION ${PROJECT_SOURCE_DIR}/app/completion.bash)
+install(FILES ${PARALLEL_DEMO_COMPLETION}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME parallel-demo)
 
 find_program(HELP2MAN help2man)
 if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
