@@ -32,8 +32,8 @@ case "${1:-}" in
         ;;
 esac
 
-bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-    nlohmann-json3-dev gnuplot-nox libjemalloc2 libjemalloc-dev
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$(nproc)"

@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the program and its runtime, from a build of
-# its own configured for /usr (so the library goes in the multiarch directory),
-# and prints the package's path on its last line:
-# build/deb/package/parallel-demo_VERSION_ARCH.deb.
+# Builds the Debian packages from debian/ with dpkg-buildpackage, in a copy
+# of the source tree under build/deb (so nothing is written beside the tree),
+# and prints their paths on its last two lines:
+#   build/deb/parallel-demo_VERSION_ARCH.deb
+#   build/deb/libparallel-demo-dev_VERSION_ARCH.deb
 #
 #   bash scripts/build-deb.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The program's own packages, and dpkg-dev for dpkg-shlibdeps, which finds the
-# package's dependencies.
-source scripts/program-packages.sh
-bash scripts/install-deps.sh "${program_packages[@]}" dpkg-dev >&2
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${debian_packages[@]}" >&2
 
-build=build/deb
-cmake -S . -B "${build}" -G Ninja --fresh -DCMAKE_BUILD_TYPE=Release -DSTRICT=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF > /dev/null
-cmake --build "${build}" -j "$(nproc)" > /dev/null
-rm -rf "${build}/package"
-if ! cpack --config "${build}/CPackConfig.cmake" -B "${build}/package" > "${build}/cpack.log" 2>&1; then
-    cat "${build}/cpack.log" >&2
+version=$(dpkg-parsechangelog -S Version)
+out=${PWD}/build/deb
+source=${out}/parallel-demo-${version}
+rm -rf "${out}"
+mkdir -p "${source}"
+# The tree as it stands, uncommitted changes included, without the builds.
+git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "${file}" ] && printf '%s\0' "${file}"; done |
+    tar --null -T - -cf - | tar -xf - -C "${source}"
+
+if ! (cd "${source}" && DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+    dpkg-buildpackage --build=binary --no-sign) > "${out}/build.log" 2>&1; then
+    tail -n 50 "${out}/build.log" >&2
+    echo "build-deb: dpkg-buildpackage failed; the whole log is ${out}/build.log" >&2
     exit 1
 fi
-ls "${PWD}/${build}"/package/parallel-demo_*.deb
+arch=$(dpkg --print-architecture)
+for package in parallel-demo libparallel-demo-dev; do
+    ls "${out}/${package}_${version}_${arch}.deb"
+done

@@ -10,9 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build g++-aarch64-linux-gnu qemu-user googletest \
-    nlohmann-json3-dev \
-    libcli11-dev
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${arm_packages[@]}"
 
 build=build/aarch64
 toolchain=${PWD}/cmake/aarch64-linux-gnu.cmake

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build g++ pkgconf dpkg-dev binutils
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${debian_packages[@]}"
 
 source_dir=${PWD}
 version=$(sed -n 's/^project(parallel_demo VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)

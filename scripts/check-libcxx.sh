@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh cmake ninja-build clang libc++-dev libc++abi-dev googletest \
-    libcli11-dev nlohmann-json3-dev
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${libcxx_packages[@]}"
 
 # The preset "libcxx" finds GoogleTest here; Debian's own is built for libstdc++.
 deps=build/libcxx-deps

@@ -20,9 +20,15 @@ case "${1:-}" in
         ;;
 esac
 
-source scripts/program-packages.sh
-bash scripts/install-deps.sh "${program_packages[@]}" libgtest-dev libbenchmark-dev clang-format \
-    bash-completion chromium
+# Everything the stages need, at once, so that none installs midway.
+source scripts/packages.sh
+if ${quick}; then
+    bash scripts/install-deps.sh "${program_packages[@]}" "${test_packages[@]}" \
+        "${bench_packages[@]}" "${browser_packages[@]}"
+else
+    bash scripts/install-deps.sh "${program_packages[@]}" "${test_packages[@]}" \
+        "${bench_packages[@]}" "${browser_packages[@]}" "${check_packages[@]}"
+fi
 # The report page's test in headless Chromium runs in every build; it must not skip.
 export REPORT_BROWSER_REQUIRED=1
 

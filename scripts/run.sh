@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source scripts/program-packages.sh
+source scripts/packages.sh
 bash scripts/install-deps.sh "${program_packages[@]}" >&2
 
 cmake --preset program > /dev/null

@@ -14,7 +14,8 @@ fi
 trace=$1
 picture=$2
 here=$(dirname "$0")
-bash "${here}/install-deps.sh" jq gnuplot-nox >&2
+source "${here}/packages.sh"
+bash "${here}/install-deps.sh" "${trace_tool_packages[@]}" >&2
 
 pid=${3:-$(jq '[.traceEvents[].pid] | max' "${trace}")}
 work=$(mktemp -d)

@@ -16,9 +16,10 @@ case $2 in /*) shot=$2 ;; *) shot=${PWD}/$2 ;; esac
 size=${3:-1400x800}
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh chromium jq >&2
+source scripts/packages.sh
+bash scripts/install-deps.sh "${browser_packages[@]}" "${trace_tool_packages[@]}" >&2
 # npm may come with a Node.js that is not Debian's, which Debian's npm conflicts with.
-command -v npm > /dev/null || bash scripts/install-deps.sh nodejs npm >&2
+command -v npm > /dev/null || bash scripts/install-deps.sh "${node_packages[@]}" >&2
 
 viewer=build/trace-viewer
 version=1.25.0
