@@ -1,7 +1,7 @@
 # The runtime as an installed package, for programs outside this tree:
 # find_package(parallel_demo CONFIG) gives parallel_demo::parallel, and
-# parallel_demo.pc serves pkg-config. Then the Debian package of the program
-# with the runtime (cpack -G DEB, see scripts/build-deb.sh).
+# parallel_demo.pc serves pkg-config. The Debian packages are made from
+# debian/ (scripts/build-deb.sh).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -52,23 +52,3 @@ foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(cmake/parallel_demo.pc.in ${PROJECT_BINARY_DIR}/parallel_demo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/parallel_demo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# The Debian package: everything above, and the program in /usr/bin. Its
-# Depends line comes from the shared libraries the program links.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME parallel-demo)
-set(CPACK_PACKAGE_CONTACT "parallel-demo developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "console program that teaches three parallel patterns, and its runtime")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "parallel-demo runs one computation serially, then in parallel, and shows
-both results and times: parallel_for with combinable, parallel_for_each, and
-parallel_invoke. The runtime it runs on comes with it, as a static library
-with its headers, a CMake package (parallel_demo) and a pkg-config file, for
-programs of your own.")
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)

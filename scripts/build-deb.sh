@@ -16,11 +16,8 @@ version=$(dpkg-parsechangelog -S Version)
 out=${PWD}/build/deb
 source=${out}/parallel-demo-${version}
 rm -rf "${out}"
-mkdir -p "${source}"
-# The tree as it stands, uncommitted changes included, without the builds.
-git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [ -e "${file}" ] && printf '%s\0' "${file}"; done |
-    tar --null -T - -cf - | tar -xf - -C "${source}"
+mkdir -p "${out}"
+bash scripts/copy-tree.sh "${source}"
 
 if ! (cd "${source}" && DEB_BUILD_OPTIONS="parallel=$(nproc)" \
     dpkg-buildpackage --build=binary --no-sign) > "${out}/build.log" 2>&1; then

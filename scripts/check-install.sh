@@ -3,8 +3,10 @@
 # scripts/install.sh into a temporary prefix and then moves that prefix, so a
 # path recorded at install time breaks the build; builds copies of the two
 # examples against it, by find_package and by pkg-config, and runs them. Then
-# builds the .deb (scripts/build-deb.sh), checks what dpkg-deb lists, unpacks
-# it into a scratch root and runs the program and an example from there.
+# builds the Debian packages (scripts/build-deb.sh), has lintian judge them,
+# checks their fields and what dpkg-deb lists, unpacks both into a scratch
+# root and runs the program there, and builds the examples the -dev package
+# ships against that root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,10 +68,13 @@ run_example() {
         fail "${program} did not say that its answers agree"
 }
 
+# The examples the builds below take: copies of the tree's, then the package's.
+examples=${work}/examples
+
 # Builds example $1 with CMake against prefix $2 into $3.
 build_with_cmake() {
     local example=$1 prefix=$2 build=$3
-    cmake -S "${work}/examples/${example}" -B "${build}" -G Ninja \
+    cmake -S "${examples}/${example}" -B "${build}" -G Ninja \
         -DCMAKE_PREFIX_PATH="${prefix}" -DCMAKE_CXX_FLAGS="${warnings[*]}" > /dev/null
     cmake --build "${build}" > /dev/null
     # The package came from that prefix, not from one elsewhere on the machine.
@@ -88,7 +93,7 @@ build_with_pkg_config() {
         fail "pkg-config: wrong version"
     flags=$(PKG_CONFIG_PATH=${directory} pkg-config --cflags --libs parallel_demo)
     # shellcheck disable=SC2086  # the flags are words
-    g++ -std=c++20 -O2 "${warnings[@]}" "examples/${example}/${example}.cpp" ${flags} \
+    g++ -std=c++20 -O2 "${warnings[@]}" "${examples}/${example}/${example}.cpp" ${flags} \
         -o "${example}-pkg-config"
 }
 
@@ -115,7 +120,7 @@ fi
 
 # Everything below runs in the scratch directory, with copies of the examples,
 # so that no relative path reaches back into the source tree.
-cp -r examples "${work}/examples"
+cp -r examples "${examples}"
 cd "${work}"
 
 echo "== each installed header compiles on its own"
@@ -135,36 +140,93 @@ echo "== digit_histogram: pkg-config"
 build_with_pkg_config digit_histogram "${prefix}/lib/pkgconfig"
 run_example ./digit_histogram-pkg-config "${size[digit_histogram]}"
 
-echo "== .deb"
+echo "== Debian packages"
 cd "${source_dir}"
-deb=$(bash scripts/build-deb.sh | tail -n 1)
+debs=$(bash scripts/build-deb.sh | tail -n 2)
+program_deb=$(sed -n 1p <<< "${debs}")
+dev_deb=$(sed -n 2p <<< "${debs}")
 cd "${work}"
-info=$(dpkg-deb --info "${deb}")
-echo "${info}" | grep -E '^ (Package|Version|Architecture|Depends):'
-for field in "Package: parallel-demo" "Version: ${version}" \
-    "Architecture: $(dpkg --print-architecture)"; do
-    grep -qx " ${field}" <<< "${info}" || fail ".deb: no line ${field}"
-done
-# Depends, from the program's shared libraries: the C and C++ libraries at least.
-depends=$(sed -n 's/^ Depends: //p' <<< "${info}")
-for library in libc6 'libstdc\+\+6'; do
-    grep -Eq "(^|, )${library} \(>= [0-9.]+\)(,|$)" <<< "${depends}" ||
-        fail ".deb: Depends has no versioned ${library}: ${depends}"
-done
-# The allocator, when the program links it.
-if readelf -d "${source_dir}/build/deb/parallel-demo" | grep -q 'NEEDED.*libjemalloc'; then
-    grep -Eq "(^|, )libjemalloc2( |,|$)" <<< "${depends}" ||
-        fail ".deb: the program links jemalloc, but Depends has no libjemalloc2: ${depends}"
-fi
-dpkg-deb --contents "${deb}" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort > listed
-{ runtime_files "lib/${multiarch}"; echo bin/parallel-demo; } | sort | diff - listed ||
-    fail ".deb: dpkg-deb --contents differs from the list (< expected, > listed)"
 
-echo "== .deb unpacked into a scratch root"
-dpkg -x "${deb}" root
+# lintian, as a user of no privilege (it warns when run as root), on copies
+# it may read: nothing to say, overrides aside.
+judged=$(mktemp -d)
+cp "${program_deb}" "${dev_deb}" "${judged}/"
+chmod 755 "${judged}" && chmod 644 "${judged}"/*.deb
+as_user=()
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env "HOME=${judged}")
+verdict=$(cd "${judged}" && "${as_user[@]}" lintian --fail-on error,warning ./*.deb 2>&1) ||
+    fail "lintian failed: ${verdict}"
+[ -z "${verdict}" ] || fail "lintian: ${verdict}"
+rm -rf "${judged}"
+echo "lintian: nothing to say on either package"
+
+# The fields both packages share: the name, the version (CMake's, with a
+# Debian revision), the machine's architecture and a maintainer with an address.
+check_fields() {
+    local deb=$1 package=$2 info
+    info=$(dpkg-deb --info "${deb}")
+    echo "${info}" | grep -E '^ (Package|Version|Architecture|Maintainer|Depends):'
+    grep -qx " Package: ${package}" <<< "${info}" || fail "${deb}: not ${package}"
+    grep -Eqx " Version: ${version//./\\.}-[0-9]+" <<< "${info}" ||
+        fail "${deb}: the version is not ${version}-N"
+    grep -qx " Architecture: $(dpkg --print-architecture)" <<< "${info}" ||
+        fail "${deb}: the wrong architecture"
+    grep -Eqx ' Maintainer: [^<]+ <[^@ ]+@[^> ]+>' <<< "${info}" ||
+        fail "${deb}: no maintainer with an address"
+}
+# The files a package lists, below usr/, one a line.
+listed() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort; }
+# What each package has of Debian's own: the copyright file, Debian's
+# changelog, and lintian's overrides with their reasons.
+debian_docs() {
+    echo "share/doc/$1/copyright"
+    echo "share/doc/$1/changelog.Debian.gz"
+    echo "share/lintian/overrides/$1"
+}
+
+check_fields "${program_deb}" parallel-demo
+# The program's files, its manual page compressed; its README, and the docs
+# under docs/ whatever they are.
+{
+    program_files | sed 's|\.1$|.1.gz|'
+    debian_docs parallel-demo
+    echo share/doc/parallel-demo/README.md.gz
+} | sort | diff - <(listed "${program_deb}" | grep -v '^share/doc/parallel-demo/docs/') ||
+    fail "parallel-demo: dpkg-deb --contents differs from the list (< expected, > listed)"
+listed "${program_deb}" | grep -q '^share/doc/parallel-demo/docs/.*\.md' ||
+    fail "parallel-demo: no docs"
+
+check_fields "${dev_deb}" libparallel-demo-dev
+{
+    runtime_files "lib/${multiarch}"
+    debian_docs libparallel-demo-dev
+    echo share/doc/libparallel-demo-dev/your-own-program.md
+    (cd "${source_dir}" && git ls-files examples) | sed 's|^|share/doc/libparallel-demo-dev/|'
+} | sort | diff - <(listed "${dev_deb}") ||
+    fail "libparallel-demo-dev: dpkg-deb --contents differs from the list (< expected, > listed)"
+
+echo "== Debian packages unpacked into a scratch root"
+dpkg -x "${program_deb}" root
+dpkg -x "${dev_deb}" root
 unpacked_version=$(root/usr/bin/parallel-demo --version)
 echo "${unpacked_version}"
-[ "${unpacked_version}" = "parallel-demo ${version}" ] || fail ".deb: wrong --version"
+[ "${unpacked_version}" = "parallel-demo ${version}" ] || fail "parallel-demo: wrong --version"
+# Depends, from the program's shared libraries: the C and C++ libraries at
+# least, and the allocator when the program links it.
+depends=$(dpkg-deb --field "${program_deb}" Depends)
+for library in libc6 'libstdc\+\+6'; do
+    grep -Eq "(^|, )${library} \(>= [0-9.]+\)(,|$)" <<< "${depends}" ||
+        fail "parallel-demo: Depends has no versioned ${library}: ${depends}"
+done
+if readelf -d root/usr/bin/parallel-demo | grep -q 'NEEDED.*libjemalloc'; then
+    grep -Eq "(^|, )libjemalloc2( |,|$)" <<< "${depends}" ||
+        fail "parallel-demo: the program links jemalloc, but Depends has no libjemalloc2: ${depends}"
+fi
+readelf -S root/usr/bin/parallel-demo | grep -q '\.debug_info' && fail "parallel-demo: not stripped"
+man -l root/usr/share/man/man1/parallel-demo.1.gz 2> /dev/null | grep -q -- '--report' ||
+    fail "parallel-demo: the manual page does not read"
+# The examples as the package ships them, built against the root's /usr.
+examples=${work}/root/usr/share/doc/libparallel-demo-dev/examples
 echo "-- digit_histogram: find_package from the root's /usr"
 build_with_cmake digit_histogram "${work}/root/usr" "${work}/build-deb-digit_histogram"
 run_example "${work}/build-deb-digit_histogram/digit_histogram" "${size[digit_histogram]}"
