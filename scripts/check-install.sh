@@ -136,6 +136,26 @@ for example in digit_histogram merge_sort; do
     run_example "${work}/build-${example}/${example}" "${size[${example}]}"
 done
 
+# examples/README.md's thread-count exercise: a scheduler of four, chosen
+# just before the parallel run, is the one each example reports.
+examples=${work}/exercise
+mkdir "${examples}"
+for example in digit_histogram merge_sort; do
+    echo "== ${example}: the thread-count exercise"
+    cp -r "${work}/examples/${example}" "${examples}/"
+    sed -i '/parallel_start = steady::now();/i\
+    Concurrency::scheduler four(3);\
+    Concurrency::scoped_scheduler use(four);' "${examples}/${example}/${example}.cpp"
+    grep -q 'scoped_scheduler use(four)' "${examples}/${example}/${example}.cpp" ||
+        fail "${example}: the exercise's lines found no place"
+    build_with_cmake "${example}" "${prefix}" "${work}/build-exercise-${example}"
+    output=$("${work}/build-exercise-${example}/${example}" 100000)
+    grep -q ' ms on 4 threads$' <<< "${output}" ||
+        fail "${example} with a scheduler of 4 said: $(grep ' ms on ' <<< "${output}")"
+    grep ' ms on ' <<< "${output}" | sed 's/^/    /'
+done
+examples=${work}/examples
+
 echo "== digit_histogram: pkg-config"
 build_with_pkg_config digit_histogram "${prefix}/lib/pkgconfig"
 run_example ./digit_histogram-pkg-config "${size[digit_histogram]}"

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
 
     // The default scheduler starts its workers here, outside the timed runs.
-    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
+    Concurrency::CurrentScheduler::Get();
 
     const steady::time_point serial_start = steady::now();
     histogram serial{};
@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
                               [&counts](std::uint64_t i) { count_digits(i, counts.local()); });
     const histogram parallel = counts.combine(add);
     const steady::duration parallel_time = steady::now() - parallel_start;
+    // The scheduler the parallel run was on: this thread's current one, the
+    // default or the one a scoped_scheduler chose (see examples/README.md).
+    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
 
     std::cout << "Digits of the numbers 1 to " << n << ":\n";
     for (std::size_t digit = 0; digit < serial.size(); ++digit) {
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     std::cout << std::fixed << std::setprecision(1) << "Serial:   " << milliseconds(serial_time)
               << " ms\n"
               << "Parallel: " << milliseconds(parallel_time) << " ms on " << threads
-              << " threads\n";
+              << (threads == 1 ? " thread\n" : " threads\n");
     if (parallel != serial) {
         std::cout << "The serial and parallel answers differ.\n";
         return 1;

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> buffer(n);
 
     // The default scheduler starts its workers here, outside the timed runs.
-    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
+    Concurrency::CurrentScheduler::Get();
 
     const steady::time_point serial_start = steady::now();
     sort_serially(serial, buffer);
@@ -99,13 +99,16 @@ int main(int argc, char** argv) {
     const steady::time_point parallel_start = steady::now();
     sort_in_parallel(parallel, buffer);
     const steady::duration parallel_time = steady::now() - parallel_start;
+    // The scheduler the parallel run was on: this thread's current one, the
+    // default or the one a scoped_scheduler chose (see examples/README.md).
+    const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
 
     std::cout << "Sorted " << n << " numbers: smallest " << serial.front() << ", median "
               << serial[n / 2] << ", largest " << serial.back() << '\n';
     std::cout << std::fixed << std::setprecision(1) << "Serial:   " << milliseconds(serial_time)
               << " ms\n"
               << "Parallel: " << milliseconds(parallel_time) << " ms on " << threads
-              << " threads\n";
+              << (threads == 1 ? " thread\n" : " threads\n");
     if (!std::is_sorted(serial.begin(), serial.end())) {
         std::cout << "The serial sort left the numbers out of order.\n";
         return 1;
