@@ -8,7 +8,7 @@
 # after the run; its CPU clock readings fall outside the printed times. The
 # last column is the whole process's wall time, where building the page shows.
 #
-#   bash scripts/report-cost.sh [--runs N] [--seed N] [--program P] [-- PROGRAM ARGS]
+#   bash bench/report-cost.sh [--runs N] [--seed N] [--program P] [-- PROGRAM ARGS]
 #
 # Defaults: 15 rounds, build/release/parallel-demo, --option 1 --number 1000000000.
 # A quiet machine is needed for figures worth quoting.
