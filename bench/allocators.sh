@@ -50,8 +50,8 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 
-bash scripts/install-deps.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-    nlohmann-json3-dev libjemalloc-dev util-linux
+source scripts/packages.sh
+bash scripts/install-deps.sh "${program_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
 
 cmake --preset release > /dev/null
 cmake --build --preset release --target parallel-demo > /dev/null
