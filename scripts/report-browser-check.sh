@@ -56,10 +56,14 @@ if [ -z "${chromium}" ]; then
         echo "report-browser-check: no Chromium (set CHROMIUM or install chromium); skipped"
         exit 77
     fi
-    bash scripts/install-deps.sh chromium >&2
+    source scripts/packages.sh
+    bash scripts/install-deps.sh "${browser_packages[@]}" >&2
     chromium=$(command -v chromium)
 fi
-if ${firefox}; then bash scripts/install-deps.sh firefox-esr >&2; fi
+if ${firefox}; then
+    source scripts/packages.sh
+    bash scripts/install-deps.sh "${second_browser_packages[@]}" >&2
+fi
 
 work=$(mktemp -d)
 if [ -n "${keep}" ]; then mkdir -p "${keep}"; fi
