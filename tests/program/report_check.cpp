@@ -1,5 +1,5 @@
 // Checks a report page, as the program wrote it or as a browser serialized
-// its DOM (scripts/report-browser-check.sh):
+// its DOM (tests/program/report-browser-check.sh):
 //   report_check PAGE [--threads N] [--script-ran] [--thread-time]
 // --script-ran also asks that the page's script ran to its end, and
 // --thread-time that the page says where the thread-time went. Prints each

@@ -7,7 +7,7 @@
 # (each run with a parallel call), and the mark that the page's script ran to
 # its end.
 #
-#   bash scripts/report-browser-check.sh [--program P] [--checker C]
+#   bash tests/program/report-browser-check.sh [--program P] [--checker C]
 #       [--screenshot PNG [--screenshot-args "ARGS"]] [--firefox] [--keep DIR]
 #
 # --program and --checker default to build/release's parallel-demo and
@@ -18,7 +18,7 @@
 # REPORT_BROWSER_NO_INSTALL set, the script exits 77, ctest's skip, instead,
 # or fails when REPORT_BROWSER_REQUIRED=1 as well).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 program=build/release/parallel-demo
 checker=build/release/tests/program/report_check
