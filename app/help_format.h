@@ -24,7 +24,7 @@ std::string wrapped(const std::string& text, std::size_t width, std::size_t inde
 
 // The formatter for CLI::App::formatter(). An option's value range (its
 // validator's description) and the options it needs go at the end of its
-// description, never beside its name. The footer is sections: a line that
-// ends in ':' is a heading, and every line under it a row of a tag, a tab and
-// the tag's text, laid out in two columns like the options.
+// description, never beside its name. The footer is sections: a line with no
+// tab is a heading ("Examples:"), and every line under it a row of a tag, a
+// tab and the tag's text, laid out in two columns like the options.
 std::shared_ptr<CLI::FormatterBase> help_formatter(std::size_t width);
