@@ -180,6 +180,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_write_errors();
     const auto parsed = parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return checked_output(*status);
     const command_line& command = std::get<command_line>(parsed);
