@@ -194,8 +194,12 @@ check_fields() {
     grep -Eqx ' Maintainer: [^<]+ <[^@ ]+@[^> ]+>' <<< "${info}" ||
         fail "${deb}: no maintainer with an address"
 }
-# The files a package lists, below usr/, one a line.
-listed() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort; }
+# The files a package lists, below usr/, one a line; a text file as its name
+# before compression, which dh_compress leaves to its size (over 4 KiB).
+listed() {
+    dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' |
+        sed 's/\.md\.gz$/.md/' | sort
+}
 # What each package has of Debian's own: the copyright file, Debian's
 # changelog, and lintian's overrides with their reasons.
 debian_docs() {
@@ -210,7 +214,7 @@ check_fields "${program_deb}" parallel-demo
 {
     program_files | sed 's|\.1$|.1.gz|'
     debian_docs parallel-demo
-    echo share/doc/parallel-demo/README.md.gz
+    echo share/doc/parallel-demo/README.md
 } | sort | diff - <(listed "${program_deb}" | grep -v '^share/doc/parallel-demo/docs/') ||
     fail "parallel-demo: dpkg-deb --contents differs from the list (< expected, > listed)"
 listed "${program_deb}" | grep -q '^share/doc/parallel-demo/docs/.*\.md' ||
