@@ -224,6 +224,7 @@ check_fields "${dev_deb}" libparallel-demo-dev
 {
     runtime_files "lib/${multiarch}"
     debian_docs libparallel-demo-dev
+    echo share/doc/libparallel-demo-dev/README.md  # the runtime's map, parallel/README.md
     echo share/doc/libparallel-demo-dev/your-own-program.md
     (cd "${source_dir}" && git ls-files examples) | sed 's|^|share/doc/libparallel-demo-dev/|'
 } | sort | diff - <(listed "${dev_deb}") ||
