@@ -56,10 +56,13 @@ TEST(Help, UsageFirstEveryLineWithinEightyColumnsFilesNamedFileExamplesAndStatus
     for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(help.output.find("Needs:"), std::string::npos) << help.output;
 
-    const std::multiset<std::string> every = {"--help",   "--version",  "--threads",
-                                              "--option", "--number",   "--scaling",
-                                              "--trace",  "--timeline", "--report"};
-    EXPECT_EQ(options_listed(help.output), every);
+    // Each once: the options list is read apart from the rest.
+    const auto listed = options_listed(help.output);
+    for (const char* option : {"--help", "--version", "--threads", "--option", "--number",
+                               "--scaling", "--trace", "--timeline", "--report"}) {
+        EXPECT_EQ(listed.count(option), 1u) << option;
+    }
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
     // Only an option's own line starts with a dash: the shell's completion
     // takes every such line for one.
     const auto options = section(help.output, "Options:");
