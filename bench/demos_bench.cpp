@@ -1,11 +1,13 @@
 // Each demonstration's own computation, serially, on our runtime and with
-// OpenMP as its users build it (the programs openmp_O2 and openmp_O3, option
-// 1's lists plain vectors, on glibc's malloc with and without huge pages and
-// on jemalloc preloaded), for 1, 2, 4, ... threads up to the CPUs this process
-// may use: the steady state of a process that runs one call after another.
-// Ours and each OpenMP build and malloc setting run in a child process of
-// their own, which tries every schedule in turn; each row sets ours beside the
-// fastest OpenMP setting for that work, picked in the same run. Every child
+// OpenMP and oneTBB as their users build them (the programs openmp_O2,
+// openmp_O3, tbb_O2 and tbb_O3, option 1's lists plain vectors, on glibc's
+// malloc with and without huge pages, on jemalloc preloaded and, for oneTBB,
+// on its own allocator preloaded), for 1, 2, 4, ... threads up to the CPUs
+// this process may use: the steady state of a process that runs one call
+// after another. Ours and each peer build and malloc setting run in a child
+// process of their own, which tries every schedule or partitioner in turn;
+// each row sets ours beside each peer's fastest setting for that work, picked
+// in the same run. Every child
 // follows the warm program, and the children of a round go in a shuffled
 // order (docs/benchmarks.md, "Method"). Every run's answer is checked; a wrong
 // answer stops the benchmark. bench/first_run measures the program's own
@@ -27,7 +29,7 @@
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
-#include "bench/openmp_settings.h"
+#include "bench/peer_settings.h"
 #include "bench/run_summary.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
@@ -39,14 +41,15 @@ constexpr const char* usage =
     "       demos_bench --steady OPTION N RUNS COUNTS\n"
     "\n"
     "Runs each demonstration's computation serially, on our runtime and with\n"
-    "OpenMP (builds openmp_O2 and openmp_O3, each on glibc's malloc, with\n"
-    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1 and on jemalloc preloaded where it is\n"
-    "installed, every schedule; option 3: sections and tasks), on 1, 2, 4, ...\n"
-    "threads up to the CPUs this process may use, one child process for ours and\n"
-    "one per OpenMP build and malloc setting, each after the warm program, and\n"
-    "prints medians with their ranges: ours against the fastest OpenMP setting of\n"
-    "each row, and our serial run against the fastest OpenMP build's. Writes the\n"
-    "table as CSV to CSV-FILE if given.\n"
+    "OpenMP and oneTBB (builds openmp_O2, openmp_O3, tbb_O2 and tbb_O3, each on\n"
+    "glibc's malloc, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, on jemalloc\n"
+    "preloaded and, for oneTBB, on its allocator preloaded where installed; every\n"
+    "schedule or partitioner, option 3's constructs), on 1, 2, 4, ... threads up\n"
+    "to the CPUs this process may use, one child process for ours and one per peer\n"
+    "build and malloc setting, each after the warm program, and prints medians\n"
+    "with their ranges: ours against each peer's fastest setting of each row, and\n"
+    "our serial run against the fastest peer build's. Writes the table as CSV to\n"
+    "CSV-FILE if given.\n"
     "\n"
     "  --rounds N   runs each child N times, pooling their runs; each round's\n"
     "               children in an order shuffled from the seed (default 1)\n"
@@ -62,7 +65,8 @@ constexpr const char* usage =
 using bench::clock_type;
 using bench::expect;
 using bench::ms_since;
-using openmp_settings::heap;
+using peer_settings::heap;
+using peer_settings::peer;
 
 // Our child ------------------------------------------------------------------
 
@@ -167,24 +171,34 @@ struct computation {
     int runs;
 };
 
-// A child: ours, or one OpenMP build on one heap.
+// A child: ours, or one peer build on one heap.
 struct child_kind {
     std::string build;  // "ours", "O2", "O3"
     heap memory;
-    std::string label() const { return build + openmp_settings::heap_suffix(memory); }
+    peer who = peer::openmp;
+    // OpenMP's labels as they were before oneTBB came in; oneTBB's named.
+    std::string label() const {
+        const std::string name = build != "ours" && who == peer::tbb ? "oneTBB " + build : build;
+        return name + peer_settings::heap_suffix(memory);
+    }
 };
 
-// The runs behind a table row, and the names of the OpenMP ones chosen.
+// A peer's fastest setting of a row: its runs and its name.
+struct peer_best {
+    std::vector<double> ms;
+    std::string setting;
+};
+
+// The runs behind a table row, and the names of the peers' settings chosen.
 struct row {
     std::string computation;
     unsigned threads;
-    std::vector<double> serial;         // ours
-    std::vector<double> openmp_serial;  // the fastest OpenMP build's
-    std::string openmp_serial_build;
+    std::vector<double> serial;       // ours
+    std::vector<double> peer_serial;  // the fastest peer build's
+    std::string peer_serial_build;
     double fastest_serial_ms;  // median, of any build: the speedups' base
     std::vector<double> ours;
-    std::vector<double> openmp;
-    std::string openmp_setting;        // the fastest of the row
+    peer_best best[2];                 // [peer]: OpenMP, oneTBB
     std::vector<double> longest_task;  // option 3 only, else empty
 };
 
@@ -211,11 +225,16 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                        bench::timed_children& timed, bench::order_generator& order,
                        std::vector<row>& rows) {
     std::vector<child_kind> children = {{"ours", heap::glibc}};
-    for (const auto& build : openmp_settings::builds) {
-        for (const heap memory : heaps) children.push_back({build, memory});
+    for (const peer who : peer_settings::peers) {
+        for (const auto& build : peer_settings::builds) {
+            for (const heap memory : heaps) {
+                if (peer_settings::offered(who, memory)) children.push_back({build, memory, who});
+            }
+        }
     }
-    std::map<std::string, std::vector<double>> serial;                   // by build
-    std::map<std::pair<unsigned, std::string>, std::vector<double>> ms;  // by threads, setting
+    std::map<std::string, std::vector<double>> serial;  // by build
+    // By threads, then peer (-1 for ours) and setting.
+    std::map<std::pair<unsigned, std::pair<int, std::string>>, std::vector<double>> ms;
     std::vector<double> longest;
     const std::vector<std::string> args = {"--steady", std::to_string(c.option),
                                            std::to_string(c.n), std::to_string(c.runs),
@@ -224,11 +243,18 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
         std::shuffle(children.begin(), children.end(), order);
         for (const auto& kind : children) {
             const auto start = clock_type::now();
-            const std::string program = kind.build == "ours"
-                                            ? std::string("/proc/self/exe")
-                                            : bench::beside_this_program("openmp_" + kind.build);
-            const std::string text =
-                timed.run(program, args, cpus, {false, kind.memory}, c.name + ", " + kind.label());
+            const bool ours = kind.build == "ours";
+            std::string program = "/proc/self/exe";
+            std::vector<std::string> child_args = args;
+            if (!ours) {
+                program = bench::beside_this_program(peer_settings::program(kind.who, kind.build));
+                std::string settings;
+                for (const auto& setting : peer_settings::for_option(kind.who, c.option))
+                    settings += (settings.empty() ? "" : "/") + setting;
+                child_args.push_back(settings);
+            }
+            const std::string text = timed.run(program, child_args, cpus, {false, kind.memory},
+                                               c.name + ", " + kind.label());
             std::istringstream lines(text);
             for (std::string line; std::getline(lines, line);) {
                 std::istringstream words(line);
@@ -242,10 +268,14 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                 } else {
                     std::string setting;
                     words >> setting;
-                    if (setting != "ours")
+                    const int who = ours ? -1 : static_cast<int>(kind.who);
+                    if (!ours) {
+                        child_kind named = kind;
+                        named.memory = heap::glibc;
                         setting =
-                            kind.build + " " + setting + openmp_settings::heap_suffix(kind.memory);
-                    into = &ms[{static_cast<unsigned>(std::stoul(head)), setting}];
+                            named.label() + " " + setting + peer_settings::heap_suffix(kind.memory);
+                    }
+                    into = &ms[{static_cast<unsigned>(std::stoul(head)), {who, setting}}];
                 }
                 for (double v; words >> v;) into->push_back(v);
             }
@@ -253,27 +283,26 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
                          ms_since(start) / 1000);
         }
     }
-    row base{c.name, 0, serial["ours"], {}, "", median(serial["ours"]), {}, {}, "", longest};
-    double openmp_serial_ms = 0;
+    row base{c.name, 0, serial["ours"], {}, "", median(serial["ours"]), {}, {}, longest};
+    double peer_serial_ms = 0;
     for (const auto& [build, values] : serial) {
         const double v = median(values);
         base.fastest_serial_ms = std::min(base.fastest_serial_ms, v);
-        if (build != "ours" && (base.openmp_serial_build.empty() || v < openmp_serial_ms)) {
-            openmp_serial_ms = v;
-            base.openmp_serial = values;
-            base.openmp_serial_build = build;
+        if (build != "ours" && (base.peer_serial_build.empty() || v < peer_serial_ms)) {
+            peer_serial_ms = v;
+            base.peer_serial = values;
+            base.peer_serial_build = build;
         }
     }
     for (const unsigned threads : counts) {
         row r = base;
         r.threads = threads;
-        r.ours = ms[{threads, "ours"}];
+        r.ours = ms[{threads, {-1, "ours"}}];
         for (const auto& [key, values] : ms) {
-            if (key.first != threads || key.second == "ours") continue;
-            if (r.openmp_setting.empty() || median(values) < median(r.openmp)) {
-                r.openmp = values;
-                r.openmp_setting = key.second;
-            }
+            const auto& [who, setting] = key.second;
+            if (key.first != threads || who < 0) continue;
+            peer_best& b = r.best[who];
+            if (b.setting.empty() || median(values) < median(b.ms)) b = {values, setting};
         }
         rows.push_back(r);
     }
@@ -284,16 +313,16 @@ void bench_computation(const computation& c, int rounds, const std::vector<unsig
 struct row_figures {
     explicit row_figures(const row& r)
         : serial(bench::summarise(r.serial)),
-          openmp_serial(bench::summarise(r.openmp_serial)),
+          peer_serial(bench::summarise(r.peer_serial)),
           ours(bench::summarise(r.ours)),
-          openmp(bench::summarise(r.openmp)),
+          best{bench::summarise(r.best[0].ms), bench::summarise(r.best[1].ms)},
           longest(bench::summarise(r.longest_task)) {
-        for (const auto* s : {&serial, &openmp_serial, &ours, &openmp, &longest}) {
+        for (const auto* s : {&serial, &peer_serial, &ours, &best[0], &best[1], &longest}) {
             spread = std::max(spread, s->spread());
             two_modes = two_modes || s->two_modes;
         }
     }
-    bench::run_summary serial, openmp_serial, ours, openmp, longest;
+    bench::run_summary serial, peer_serial, ours, best[2], longest;
     double spread = 0;
     bool two_modes = false;
 };
@@ -301,31 +330,40 @@ struct row_figures {
 void print(const std::vector<row>& rows, unsigned cpus, const std::string& date) {
     std::printf(
         "\n%u CPUs, %s; medians of each setting's runs (fastest-slowest), ms. serial:\n"
-        "ours, and the fastest OpenMP build's own serial run; OpenMP: its fastest setting\n"
-        "for the row; x = the fastest serial of any build / parallel; ratio = ours /\n"
-        "OpenMP; spread: the widest slowest / fastest of the row.\n\n",
+        "ours, and the fastest peer build's own serial run; OpenMP, oneTBB: that peer's\n"
+        "fastest setting for the row; x = the fastest serial of any build / parallel;\n"
+        "ratio = ours / that peer; spread: the widest slowest / fastest of the row.\n\n",
         cpus, date.c_str());
     std::printf(
-        "| computation | threads | serial ms | OpenMP serial ms | ours/serial | ours ms "
-        "| OpenMP ms | ours x | OpenMP x | ratio | longest | spread |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| computation | threads | serial ms | peer serial ms | ours/serial | ours ms "
+        "| OpenMP ms | oneTBB ms | ours x | OpenMP x | oneTBB x | ours/OpenMP | ours/oneTBB "
+        "| longest | spread |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) {
         const row_figures f(r);
-        std::printf(
-            "| %s%s | %u | %s | %s (%s) | %.2f | %s | %s (%s) | %.2f | %.2f | %.2f | %s | %s |\n",
-            r.computation.c_str(),
-            f.two_modes ? (std::string(" ") + bench::two_modes_mark).c_str() : "", r.threads,
-            bench::describe(f.serial).c_str(), bench::describe(f.openmp_serial).c_str(),
-            r.openmp_serial_build.c_str(), f.serial.all.median / f.openmp_serial.all.median,
-            bench::describe(f.ours).c_str(), bench::describe(f.openmp).c_str(),
-            r.openmp_setting.c_str(), r.fastest_serial_ms / f.ours.all.median,
-            r.fastest_serial_ms / f.openmp.all.median, f.ours.all.median / f.openmp.all.median,
-            r.longest_task.empty() ? "" : bench::describe(f.longest).c_str(),
-            bench::describe_spread(f.spread).c_str());
+        const double ours = f.ours.all.median;
+        std::printf("| %s%s | %u | %s | %s (%s) | %.2f | %s |", r.computation.c_str(),
+                    f.two_modes ? (std::string(" ") + bench::two_modes_mark).c_str() : "",
+                    r.threads, bench::describe(f.serial).c_str(),
+                    bench::describe(f.peer_serial).c_str(), r.peer_serial_build.c_str(),
+                    f.serial.all.median / f.peer_serial.all.median,
+                    bench::describe(f.ours).c_str());
+        for (int p = 0; p < 2; ++p)
+            std::printf(" %s (%s) |", bench::describe(f.best[p]).c_str(),
+                        r.best[p].setting.c_str());
+        std::printf(" %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", r.fastest_serial_ms / ours,
+                    r.fastest_serial_ms / f.best[0].all.median,
+                    r.fastest_serial_ms / f.best[1].all.median, ours / f.best[0].all.median,
+                    ours / f.best[1].all.median,
+                    r.longest_task.empty() ? "" : bench::describe(f.longest).c_str(),
+                    bench::describe_spread(f.spread).c_str());
     }
-    std::printf("\n+huge: GLIBC_TUNABLES=%s.\n+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n",
-                openmp_settings::huge_pages_tunable, openmp_settings::jemalloc_library,
-                openmp_settings::jemalloc_conf);
+    std::printf(
+        "\n+huge: GLIBC_TUNABLES=%s.\n+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n"
+        "+tbbmalloc: LD_PRELOAD=%s with %s=1.\n",
+        peer_settings::huge_pages_tunable, peer_settings::jemalloc_library,
+        peer_settings::jemalloc_conf, peer_settings::tbbmalloc_library,
+        peer_settings::tbbmalloc_huge_pages);
 }
 
 // A CSV field in quotes: settings such as "dynamic,8192" hold commas.
@@ -336,19 +374,23 @@ void write_csv(const std::vector<row>& rows, unsigned cpus, const std::string& d
     std::ofstream csv(path);
     csv << "# " << cpus << " CPUs, " << date << "\n";
     csv << "computation,threads,serial_ms,ours_ms,openmp_ms,ours_speedup,openmp_speedup,ratio,"
-           "longest_task_ms,openmp_setting,openmp_serial_ms,openmp_serial_build,ours_min_ms,"
-           "ours_max_ms,openmp_min_ms,openmp_max_ms,spread,two_modes\n";
+           "longest_task_ms,openmp_setting,peer_serial_ms,peer_serial_build,ours_min_ms,"
+           "ours_max_ms,openmp_min_ms,openmp_max_ms,spread,two_modes,tbb_ms,tbb_speedup,"
+           "tbb_ratio,tbb_setting,tbb_min_ms,tbb_max_ms\n";
     for (const auto& r : rows) {
         const row_figures f(r);
+        const auto& omp = f.best[0].all;
+        const auto& tbb = f.best[1].all;
         csv << quoted(r.computation) << ',' << r.threads << ',' << f.serial.all.median << ','
-            << f.ours.all.median << ',' << f.openmp.all.median << ','
-            << r.fastest_serial_ms / f.ours.all.median << ','
-            << r.fastest_serial_ms / f.openmp.all.median << ','
-            << f.ours.all.median / f.openmp.all.median << ',' << f.longest.all.median << ','
-            << quoted(r.openmp_setting) << ',' << f.openmp_serial.all.median << ','
-            << quoted(r.openmp_serial_build) << ',' << f.ours.all.min << ',' << f.ours.all.max
-            << ',' << f.openmp.all.min << ',' << f.openmp.all.max << ',' << f.spread << ','
-            << (f.two_modes ? 1 : 0) << '\n';
+            << f.ours.all.median << ',' << omp.median << ','
+            << r.fastest_serial_ms / f.ours.all.median << ',' << r.fastest_serial_ms / omp.median
+            << ',' << f.ours.all.median / omp.median << ',' << f.longest.all.median << ','
+            << quoted(r.best[0].setting) << ',' << f.peer_serial.all.median << ','
+            << quoted(r.peer_serial_build) << ',' << f.ours.all.min << ',' << f.ours.all.max << ','
+            << omp.min << ',' << omp.max << ',' << f.spread << ',' << (f.two_modes ? 1 : 0) << ','
+            << tbb.median << ',' << r.fastest_serial_ms / tbb.median << ','
+            << f.ours.all.median / tbb.median << ',' << quoted(r.best[1].setting) << ',' << tbb.min
+            << ',' << tbb.max << '\n';
     }
 }
 
@@ -421,6 +463,8 @@ int main(int argc, char** argv) {
     }
     if (std::find(heaps.begin(), heaps.end(), heap::jemalloc) == heaps.end())
         std::printf("jemalloc is not installed here: no +jemalloc children.\n");
+    if (std::find(heaps.begin(), heaps.end(), heap::tbbmalloc) == heaps.end())
+        std::printf("oneTBB's allocator is not installed here: no +tbbmalloc children.\n");
     std::fflush(stdout);
     const std::vector<computation> computations = {
         {"option 1 (N=1e9)", 1, 1'000'000'000, 5},

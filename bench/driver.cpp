@@ -37,10 +37,17 @@ struct child_result {
     std::string output;
 };
 
-// Starts `program` on `cpus` with only what `environment` asks for, and waits
-// for it. Its standard error is the driver's, or /dev/null when `quiet`.
-child_result spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<int>& cpus, const child_environment& environment, bool quiet) {
+// A child started and not yet waited for.
+struct started_child {
+    pid_t pid;
+    int output;  // the read end of its standard output
+};
+
+// Starts `program` on `cpus` with only what `environment` asks for. Its
+// standard error is the driver's, or /dev/null when `quiet`.
+started_child start(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<int>& cpus, const child_environment& environment,
+                    bool quiet) {
     int out[2];
     if (pipe(out) != 0) {
         std::perror("pipe");
@@ -57,14 +64,20 @@ child_result spawn(const std::string& program, const std::vector<std::string>& a
         pin(cpus);
         // Only what the setting asks for: nothing inherited changes a child's run.
         for (const char* name : {"OMP_PROC_BIND", "OMP_PLACES", "OMP_NUM_THREADS", "OMP_SCHEDULE",
-                                 "GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_CONF"})
+                                 "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "GLIBC_TUNABLES",
+                                 "LD_PRELOAD", "MALLOC_CONF", peer_settings::tbbmalloc_huge_pages})
             unsetenv(name);
+        using peer_settings::heap;
         if (environment.bind) setenv("OMP_PROC_BIND", "close", 1);
-        if (environment.heap == openmp_settings::heap::glibc_huge)
-            setenv("GLIBC_TUNABLES", openmp_settings::huge_pages_tunable, 1);
-        if (environment.heap == openmp_settings::heap::jemalloc) {
-            setenv("LD_PRELOAD", openmp_settings::jemalloc_library, 1);
-            setenv("MALLOC_CONF", openmp_settings::jemalloc_conf, 1);
+        if (environment.heap == heap::glibc_huge)
+            setenv("GLIBC_TUNABLES", peer_settings::huge_pages_tunable, 1);
+        if (environment.heap == heap::jemalloc) {
+            setenv("LD_PRELOAD", peer_settings::jemalloc_library, 1);
+            setenv("MALLOC_CONF", peer_settings::jemalloc_conf, 1);
+        }
+        if (environment.heap == heap::tbbmalloc) {
+            setenv("LD_PRELOAD", peer_settings::tbbmalloc_library, 1);
+            setenv(peer_settings::tbbmalloc_huge_pages, "1", 1);
         }
         dup2(out[1], 1);
         close(out[0]);
@@ -82,15 +95,25 @@ child_result spawn(const std::string& program, const std::vector<std::string>& a
         _exit(127);
     }
     close(out[1]);
+    return {pid, out[0]};
+}
+
+// Reads a started child's output to its end and waits for it.
+child_result finish(const started_child& child) {
     child_result result{-1, {}};
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;)
         result.output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
+    close(child.output);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+child_result spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<int>& cpus, const child_environment& environment, bool quiet) {
+    return finish(start(program, args, cpus, environment, quiet));
 }
 
 }  // namespace
@@ -145,20 +168,43 @@ std::string run_child(const std::string& program, const std::vector<std::string>
     return std::move(result.output);
 }
 
+std::vector<std::string> run_children_together(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& programs,
+    const std::vector<int>& cpus, const child_environment& environment, const std::string& what) {
+    std::vector<started_child> started;
+    for (const auto& [program, args] : programs)
+        started.push_back(start(program, args, cpus, environment, false));
+    // Small outputs, printed at the end: reading one child's to its end
+    // while the others run does not hold them up.
+    std::vector<std::string> outputs;
+    for (const auto& child : started) {
+        child_result result = finish(child);
+        if (result.status != 0) {
+            std::fprintf(stderr, "benchmark stopped: %s failed\n", what.c_str());
+            std::exit(1);
+        }
+        outputs.push_back(std::move(result.output));
+    }
+    return outputs;
+}
+
 std::string beside_this_program(const std::string& name) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return (self.parent_path() / name).string();
 }
 
-std::vector<openmp_settings::heap> heaps_available() {
-    using openmp_settings::heap;
+std::vector<peer_settings::heap> heaps_available() {
+    using peer_settings::heap;
     std::vector<heap> heaps = {heap::glibc, heap::glibc_huge};
     // Quiet: without the library the loader says so on standard error, and
     // the program runs on glibc's malloc, which the probe then reports.
-    const child_result probe = spawn(beside_this_program("openmp_O2"), {"--allocator"},
-                                     cpus_of_process(), {false, heap::jemalloc}, true);
-    if (probe.status == 0 && probe.output == "jemalloc\n") heaps.push_back(heap::jemalloc);
+    for (const auto& [preloaded, said] :
+         {std::pair{heap::jemalloc, "jemalloc\n"}, std::pair{heap::tbbmalloc, "tbbmalloc\n"}}) {
+        const child_result probe = spawn(beside_this_program("openmp_O2"), {"--allocator"},
+                                         cpus_of_process(), {false, preloaded}, true);
+        if (probe.status == 0 && probe.output == said) heaps.push_back(preloaded);
+    }
     return heaps;
 }
 

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bench/openmp_settings.h"
+#include "bench/peer_settings.h"
 
 namespace bench {
 
@@ -27,7 +28,7 @@ std::vector<int> parse_cpu_set(const std::string& text, const std::vector<int>& 
 // The environment a child runs with; a variable left unset here is removed.
 struct child_environment {
     bool bind = false;  // OMP_PROC_BIND=close
-    openmp_settings::heap heap = openmp_settings::heap::glibc;
+    peer_settings::heap heap = peer_settings::heap::glibc;
 };
 
 // Runs `program` with `args` on `cpus` and returns what it wrote to standard
@@ -37,13 +38,20 @@ std::string run_child(const std::string& program, const std::vector<std::string>
                       const std::vector<int>& cpus, const child_environment& environment,
                       const std::string& what);
 
+// Starts every program of `programs` (each with its `args`) at once on `cpus`,
+// waits for all, and returns what each wrote to standard output, in order. A
+// child that fails ends this process as run_child does.
+std::vector<std::string> run_children_together(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& programs,
+    const std::vector<int>& cpus, const child_environment& environment, const std::string& what);
+
 // The path of a program in this program's own directory.
 std::string beside_this_program(const std::string& name);
 
-// The heaps the OpenMP children can be given here: glibc's with and without
-// huge pages, and jemalloc where the OpenMP program, started with it
-// preloaded, finds it in its process.
-std::vector<openmp_settings::heap> heaps_available();
+// The heaps the peer children can be given here: glibc's with and without
+// huge pages, and jemalloc and oneTBB's allocator where a peer program,
+// started with each preloaded, finds it in its process.
+std::vector<peer_settings::heap> heaps_available();
 
 // What the warm program touches before each timed child unless told
 // otherwise: more than option 1's lists and their growth take at N = 1e9.

@@ -1,14 +1,16 @@
 // Each demonstration as the program runs it, in a fresh process per run: the
 // runtime's threads made at start, one serial run, then the first parallel run
 // of the process, on workers that slept through the serial run. Ours is set
-// beside OpenMP as its users would get it at its best: built at -O2 and at -O3
-// (the programs openmp_O2 and openmp_O3), option 1's lists plain vectors, each
-// schedule with and without OMP_PROC_BIND=close, on glibc's malloc with and
-// without huge pages and on jemalloc preloaded. The fastest OpenMP setting of
-// each row, in the same run, is the one compared with.
+// beside OpenMP and oneTBB as their users would get them at their best: built
+// at -O2 and at -O3 (the programs openmp_O2, openmp_O3, tbb_O2 and tbb_O3),
+// option 1's lists plain vectors, each OpenMP schedule with and without
+// OMP_PROC_BIND=close and each oneTBB partitioner, on glibc's malloc with and
+// without huge pages, on jemalloc preloaded and, for oneTBB, on its own
+// allocator preloaded. The fastest setting of each peer in each row, in the
+// same run, is the one compared with.
 //
 // So many settings take a screening pass first, a few runs of each; the best
-// few of it then take the final pass, mixed with ours. Option 1's rows also
+// few of each peer then take the final pass, mixed with ours. Option 1's rows also
 // show the machine's limit for its memory work alone. Every timed process
 // follows the warm program, and the runs of a round go in a shuffled order,
 // so that no setting meets memory in a state of its own (docs/benchmarks.md,
@@ -33,7 +35,7 @@
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
 #include "bench/driver.h"
-#include "bench/openmp_settings.h"
+#include "bench/peer_settings.h"
 #include "bench/run_summary.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
@@ -50,19 +52,21 @@ constexpr const char* usage =
     "\n"
     "Times each demonstration as the program runs it, one fresh process per run:\n"
     "threads made at start, a serial run, then the first parallel run. Sets ours\n"
-    "beside every OpenMP setting: builds openmp_O2 and openmp_O3, each schedule\n"
-    "(option 3: sections, tasks), with and without OMP_PROC_BIND=close, on glibc's\n"
-    "malloc, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, and on jemalloc preloaded\n"
-    "where it is installed. A screening pass runs every setting once, then the\n"
-    "faster half of those still in, round by round; the fastest few then take the\n"
-    "final pass with ours, whose medians and ranges make the table: ours against\n"
-    "the fastest of them, our serial run against the OpenMP builds' own, and for\n"
-    "option 1 the limit of its memory work alone. Every timed process follows the\n"
-    "warm program; the runs of each round go in an order shuffled from the seed.\n"
+    "beside every setting of two peers: OpenMP (openmp_O2, openmp_O3; each\n"
+    "schedule, option 3 sections or tasks, with and without OMP_PROC_BIND=close)\n"
+    "and oneTBB (tbb_O2, tbb_O3; each partitioner, option 3 parallel_invoke or a\n"
+    "task_group), on glibc's malloc, with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,\n"
+    "on jemalloc preloaded, and for oneTBB on its allocator preloaded, where\n"
+    "installed. A screening pass runs every setting of a peer once, then the\n"
+    "faster half of those still in, round by round; the fastest few of each peer\n"
+    "then take the final pass with ours, whose medians and ranges make the table:\n"
+    "ours against each peer's fastest, our serial run against the peers' own, and\n"
+    "for option 1 the limit of its memory work alone. Every timed process follows\n"
+    "the warm program; the runs of each round go in an order shuffled from the seed.\n"
     "\n"
     "  --runs N         final-pass runs per setting and row (default 11)\n"
     "  --screen-runs N  screening rounds per row (default 2)\n"
-    "  --keep N         OpenMP settings kept for the final pass (default 3)\n"
+    "  --keep N         settings of each peer kept for the final pass (default 3)\n"
     "  --options LIST   options to run, e.g. 1,2,3 (default)\n"
     "  --sets LIST      CPU sets, each \"all\" or CPUs and ranges joined by '+'\n"
     "                   (default all,0-7,0-3,4-7,0-1, with --trace-cost all,0-3,\n"
@@ -83,7 +87,8 @@ constexpr const char* usage =
 using bench::clock_type;
 using bench::ms_since;
 using bench::wrong;
-using openmp_settings::heap;
+using peer_settings::heap;
+using peer_settings::peer;
 
 constexpr std::uint64_t sum_n = 1'000'000'000;
 
@@ -213,22 +218,31 @@ int limit(unsigned threads) {
 
 // The driver -----------------------------------------------------------------
 
-// A way to run an option: ours, ours recording, the memory work alone, or an
-// OpenMP setting.
+// A way to run an option: ours, ours recording, the memory work alone, or a
+// peer's setting.
 struct setting {
-    std::string build;     // "ours", "ours recording", "limit", or an OpenMP build: "O2", "O3"
-    std::string schedule;  // OpenMP's schedule or construct; limit's thread count
+    std::string build;     // "ours", "ours recording", "limit", or a peer's build: "O2", "O3"
+    std::string schedule;  // the peer's schedule, partitioner or construct; limit's thread count
     bool bind = false;
     heap memory = heap::glibc;
+    peer who = peer::openmp;
 
-    bool openmp() const { return build != "ours" && build != "ours recording" && build != "limit"; }
+    bool is_peer() const {
+        return build != "ours" && build != "ours recording" && build != "limit";
+    }
+    // OpenMP's labels as they were before oneTBB came in; oneTBB's named.
+    std::string peer_build() const {
+        return who == peer::openmp ? build : std::string("oneTBB ") + build;
+    }
     std::string label() const {
         if (build == "limit") return "limit " + schedule;
-        if (!openmp()) return build;
-        return build + " " + schedule + (bind ? " +bind" : "") + heap_suffix(memory);
+        if (!is_peer()) return build;
+        return peer_build() + " " + schedule + (bind ? " +bind" : "") + heap_suffix(memory);
     }
     // The serial loop is the same for every schedule of a build.
-    std::string serial_label() const { return openmp() ? build + heap_suffix(memory) : build; }
+    std::string serial_label() const {
+        return is_peer() ? peer_build() + heap_suffix(memory) : build;
+    }
 };
 
 struct sample {
@@ -255,7 +269,7 @@ struct options {
 struct run_state {
     bench::timed_children children;
     bench::order_generator order;
-    std::vector<heap> heaps;  // the OpenMP children's
+    std::vector<heap> heaps;  // the peer children's
 };
 
 sample run(run_state& state, const setting& s, const std::string& option,
@@ -269,7 +283,7 @@ sample run(run_state& state, const setting& s, const std::string& option,
     } else if (s.build == "limit") {
         args = {"--limit", s.schedule};
     } else {
-        program = bench::beside_this_program("openmp_" + s.build);
+        program = bench::beside_this_program(peer_settings::program(s.who, s.build));
         args = {"--first-run", option, s.schedule};
     }
     const std::string what = "option " + option + ", " + s.label();
@@ -283,12 +297,16 @@ sample run(run_state& state, const setting& s, const std::string& option,
     return out;
 }
 
-std::vector<setting> openmp_settings_of(int option, const std::vector<heap>& heaps) {
+std::vector<setting> settings_of(peer who, int option, const std::vector<heap>& heaps) {
     std::vector<setting> all;
-    for (const auto& build : openmp_settings::builds) {
-        for (const auto& schedule : openmp_settings::for_option(option)) {
+    for (const auto& build : peer_settings::builds) {
+        for (const auto& schedule : peer_settings::for_option(who, option)) {
             for (const bool bind : {false, true}) {
-                for (const heap memory : heaps) all.push_back({build, schedule, bind, memory});
+                if (bind && !peer_settings::binds(who)) continue;
+                for (const heap memory : heaps) {
+                    if (peer_settings::offered(who, memory))
+                        all.push_back({build, schedule, bind, memory, who});
+                }
             }
         }
     }
@@ -347,23 +365,17 @@ std::string row_label(const std::string& set_name, const std::vector<int>& cpus,
     return set_name + " (" + std::to_string(cpus.size()) + ")" + (loaded ? ", 1 busy" : "");
 }
 
-// One row: a CPU set, with or without a busy CPU. Prints the table line and
-// returns the screening note.
-std::string row(const options& o, run_state& state, const std::string& option,
-                const std::string& set_name, const std::vector<int>& cpus, bool loaded) {
-    const auto start = clock_type::now();
-    std::optional<bench::busy_cpu> load;
-    if (loaded) load.emplace(cpus.front());
-    const std::string label = row_label(set_name, cpus, loaded);
-    measured screen;
-
-    // Screening: every OpenMP setting once, then rounds of the faster half of
-    // those still in; ranked by median.
-    const std::vector<setting> all = openmp_settings_of(std::stoi(option), state.heaps);
-    const auto by_screen = [&screen = screen](const setting& a, const setting& b) {
+// The screen of one peer's settings for a row: every setting once, then
+// rounds of the faster half of those still in; ranked by median. Returns the
+// `keep` fastest, and adds the screen's medians to `note`: of those kept, then
+// of those out, latest round first.
+std::vector<setting> screen_peer(const options& o, run_state& state, peer who,
+                                 const std::string& option, const std::vector<int>& cpus,
+                                 measured& screen, std::string& note) {
+    const auto by_screen = [&screen](const setting& a, const setting& b) {
         return median(screen.parallel[a.label()]) < median(screen.parallel[b.label()]);
     };
-    std::vector<setting> in = all;
+    std::vector<setting> in = settings_of(who, std::stoi(option), state.heaps);
     std::vector<std::vector<setting>> dropped;  // [r]: those out after round r + 1
     for (int r = 0; r < o.screen_runs; ++r) {
         if (r > 0) {
@@ -381,11 +393,42 @@ std::string row(const options& o, run_state& state, const std::string& option,
     std::stable_sort(in.begin(), in.end(), by_screen);
     const auto kept = std::min<std::size_t>(static_cast<std::size_t>(o.keep), in.size());
     dropped.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(kept), in.end());
+    in.resize(kept);
+
+    const auto listed = [&screen](const std::vector<setting>& settings) {
+        std::string text;
+        for (const auto& s : settings) {
+            if (!text.empty()) text += ", ";
+            text += s.label() + format(" %.1f", median(screen.parallel[s.label()]));
+        }
+        return text;
+    };
+    note += std::string("; ") + peer_settings::name(who) + " kept " + listed(in);
+    for (std::size_t r = dropped.size(); r-- > 0;) {
+        if (dropped[r].empty()) continue;
+        note += "; out after round " + std::to_string(r + 1) + ": " + listed(dropped[r]);
+    }
+    return in;
+}
+
+// One row: a CPU set, with or without a busy CPU. Prints the table line and
+// returns the screening note.
+std::string row(const options& o, run_state& state, const std::string& option,
+                const std::string& set_name, const std::vector<int>& cpus, bool loaded) {
+    const auto start = clock_type::now();
+    std::optional<bench::busy_cpu> load;
+    if (loaded) load.emplace(cpus.front());
+    const std::string label = row_label(set_name, cpus, loaded);
+    measured screen;
+    std::string note = "option " + option + ", " + label;
+    std::vector<std::vector<setting>> kept;  // per peer
+    for (const peer who : peer_settings::peers)
+        kept.push_back(screen_peer(o, state, who, option, cpus, screen, note));
 
     // The final pass: ours, the settings kept, and for option 1 the limit.
     std::vector<setting> final_settings = {{"ours", ""}};
-    final_settings.insert(final_settings.end(), in.begin(),
-                          in.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (const auto& of_peer : kept)
+        final_settings.insert(final_settings.end(), of_peer.begin(), of_peer.end());
     if (option == "1") {
         final_settings.push_back({"limit", std::to_string(cpus.size())});
         if (cpus.size() > 1) final_settings.push_back({"limit", "1"});
@@ -399,13 +442,16 @@ std::string row(const options& o, run_state& state, const std::string& option,
     const auto ms = [&](const setting& s) { return median(runs_of(s)); };
     const setting& ours_setting = final_settings.front();
     const double ours = ms(ours_setting);
-    const setting* best = nullptr;
+    std::vector<const setting*> best;  // per peer
     std::string every;
-    for (std::size_t k = 1; k <= kept; ++k) {
-        const setting& s = final_settings[k];
-        if (best == nullptr || ms(s) < ms(*best)) best = &s;
-        if (!every.empty()) every += "; ";
-        every += s.label() + " " + bench::describe(bench::summarise(runs_of(s)));
+    for (const auto& of_peer : kept) {
+        const setting* fastest = nullptr;
+        for (const setting& s : of_peer) {
+            if (fastest == nullptr || ms(s) < ms(*fastest)) fastest = &s;
+            if (!every.empty()) every += "; ";
+            every += s.label() + " " + bench::describe(bench::summarise(runs_of(s)));
+        }
+        best.push_back(fastest);
     }
     // The serial runs of both passes, per build.
     for (const auto& [name, values] : screen.serial)
@@ -425,9 +471,19 @@ std::string row(const options& o, run_state& state, const std::string& option,
     }
     row_cells cells;
     const std::string serial_cell = cells.cell(m.serial["ours"]);
-    const std::string openmp_serial_cell = cells.cell(m.serial[best_serial_name]);
+    const std::string peer_serial_cell = cells.cell(m.serial[best_serial_name]);
     const std::string ours_cell = cells.cell(runs_of(ours_setting), 2);
-    const std::string best_cell = cells.cell(runs_of(*best), 2);
+    std::string peer_cells;
+    for (const setting* b : best) {
+        if (b == nullptr) {
+            peer_cells += " | |";
+            continue;
+        }
+        peer_cells += ' ';
+        peer_cells += cells.cell(runs_of(*b), 2);
+        peer_cells += " (" + b->label() + ") |";
+        peer_cells += format(" %.2f |", ours / ms(*b));
+    }
     std::string limit_cells = " | |";
     if (option == "1") {
         const setting all_threads{"limit", std::to_string(cpus.size())};
@@ -443,31 +499,12 @@ std::string row(const options& o, run_state& state, const std::string& option,
         limit_cells = " " + all_cell + ", 1 thread " + one_cell + " |" +
                       format(" %.2f |", ours / std::min(limit_all, limit_one));
     }
-    std::printf(
-        "| %s | %s | %s | %s (%s) | %.2f | %s | %s (%s) | %.2f |%s %.2f | %.1f | %s | %s |\n",
-        cells.marked(option).c_str(), label.c_str(), serial_cell.c_str(),
-        openmp_serial_cell.c_str(), best_serial_name.c_str(), ours_serial / best_serial,
-        ours_cell.c_str(), best_cell.c_str(), best->label().c_str(), ours / ms(*best),
-        limit_cells.c_str(), fastest_serial / ours, median(m.cores["ours"]), cells.spread().c_str(),
-        every.c_str());
+    std::printf("| %s | %s | %s | %s (%s) | %.2f | %s |%s%s %.2f | %.1f | %s | %s |\n",
+                cells.marked(option).c_str(), label.c_str(), serial_cell.c_str(),
+                peer_serial_cell.c_str(), best_serial_name.c_str(), ours_serial / best_serial,
+                ours_cell.c_str(), peer_cells.c_str(), limit_cells.c_str(), fastest_serial / ours,
+                median(m.cores["ours"]), cells.spread().c_str(), every.c_str());
     std::fflush(stdout);
-
-    // The screen's medians: of those kept, then of those out, latest round first.
-    const auto listed = [&screen = screen](auto first, auto last) {
-        std::string text;
-        for (auto s = first; s != last; ++s) {
-            if (!text.empty()) text += ", ";
-            text += s->label() + format(" %.1f", median(screen.parallel[s->label()]));
-        }
-        return text;
-    };
-    std::string note = "option " + option + ", " + label + ": kept " +
-                       listed(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(kept));
-    for (std::size_t r = dropped.size(); r-- > 0;) {
-        if (dropped[r].empty()) continue;
-        note += "; out after round " + std::to_string(r + 1) + ": " +
-                listed(dropped[r].begin(), dropped[r].end());
-    }
     std::fprintf(stderr, "option %s, %s: %.0f s\n", option.c_str(), label.c_str(),
                  ms_since(start) / 1000);
     return note;
@@ -555,22 +592,25 @@ int driver(const options& o) {
         const bool jemalloc =
             std::find(state.heaps.begin(), state.heaps.end(), heap::jemalloc) != state.heaps.end();
         std::printf(
-            "First parallel run of a fresh process. Screening: every OpenMP setting once,\n"
+            "First parallel run of a fresh process. Screening: every setting of a peer once,\n"
             "then %d more round(s) of the faster half of those still in. Final pass: %d\n"
-            "runs each of ours and of the %d fastest of the screen, in rounds.\n"
-            "ours/OpenMP: against the fastest of the final pass. serial: ours, and the fastest\n"
-            "of the OpenMP builds' own serial runs (all runs of the row); ours/serial: ours\n"
-            "against it. limit: option 1's memory work alone, on as many threads as the set\n"
-            "has CPUs and on one. speedup: the fastest serial of any build / ours. cores: CPU\n"
-            "time of all our threads / wall time, during our parallel run. Ratios: of medians.\n",
+            "runs each of ours and of the %d fastest of each peer's screen, in rounds.\n"
+            "ours/OpenMP, ours/oneTBB: against that peer's fastest of the final pass. serial:\n"
+            "ours, and the fastest of the peer builds' own serial runs (all runs of the row);\n"
+            "ours/serial: ours against it. limit: option 1's memory work alone, on as many\n"
+            "threads as the set has CPUs and on one. speedup: the fastest serial of any build\n"
+            "/ ours. cores: CPU time of all our threads / wall time, during our parallel run.\n"
+            "Ratios: of medians.\n",
             o.screen_runs - 1, o.runs, o.keep);
         print_method(o, seed);
         if (!jemalloc) std::printf("jemalloc is not installed here: no +jemalloc settings.\n\n");
+        if (std::find(state.heaps.begin(), state.heaps.end(), heap::tbbmalloc) == state.heaps.end())
+            std::printf("oneTBB's allocator is not installed here: no +tbbmalloc settings.\n\n");
         std::printf(
-            "| option | CPUs | serial ms | OpenMP serial ms | ours/serial | ours ms | OpenMP ms "
-            "| ours/OpenMP | limit ms | ours/limit | speedup | cores | spread | final pass, ms "
-            "|\n"
-            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+            "| option | CPUs | serial ms | peer serial ms | ours/serial | ours ms | OpenMP ms "
+            "| ours/OpenMP | oneTBB ms | ours/oneTBB | limit ms | ours/limit | speedup | cores "
+            "| spread | final pass, ms |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         std::vector<std::string> notes;
         for (const auto& option : o.option_list) {
             for (std::size_t k = 0; k < sets.size(); ++k) {
@@ -582,9 +622,11 @@ int driver(const options& o) {
         }
         std::printf(
             "\n+bind: OMP_PROC_BIND=close. +huge: GLIBC_TUNABLES=%s.\n"
-            "+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n",
-            openmp_settings::huge_pages_tunable, openmp_settings::jemalloc_library,
-            openmp_settings::jemalloc_conf);
+            "+jemalloc: LD_PRELOAD=%s with MALLOC_CONF=%s.\n"
+            "+tbbmalloc: LD_PRELOAD=%s with %s=1.\n",
+            peer_settings::huge_pages_tunable, peer_settings::jemalloc_library,
+            peer_settings::jemalloc_conf, peer_settings::tbbmalloc_library,
+            peer_settings::tbbmalloc_huge_pages);
         if (o.with_load) std::printf("1 busy: another process spins on the set's first CPU.\n");
         std::printf("\nThe screen, medians of its runs (ms):\n");
         for (const auto& note : notes) std::printf("- %s\n", note.c_str());

@@ -1,15 +1,21 @@
-#include "bench/openmp_kernels.h"
-
+// The peer computations on OpenMP: a schedule clause for each loop, sections
+// or tasks for option 3.
 #include <omp.h>
 
+#include "bench/peer_kernels.h"
 #include "demos/demos.h"
+
+namespace peer {
 
 namespace {
 
-int team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+struct loop_schedule {
+    enum class kind { even, dynamic, guided };  // even: schedule(static)
+    kind how = kind::even;
+    std::int64_t chunk = 0;
+};
 
-}  // namespace
-
+// "static", "dynamic,CHUNK" or "guided,CHUNK"; false for anything else.
 bool parse_schedule(const std::string& text, loop_schedule& schedule) {
     if (text == "static") {
         schedule = {};
@@ -26,19 +32,48 @@ bool parse_schedule(const std::string& text, loop_schedule& schedule) {
     return schedule.chunk > 0;
 }
 
-void start_openmp_threads() {
+loop_schedule schedule_of(const std::string& setting) {
+    loop_schedule schedule;
+    parse_schedule(setting, schedule);
+    return schedule;
+}
+
+int team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+
+struct alignas(64) padded_list {
+    sum_list list;
+};
+
+}  // namespace
+
+struct sum_lists {
+    std::vector<padded_list> of_thread;
+};
+
+void sum_lists_deleter::operator()(sum_lists* lists) const { delete lists; }
+
+sum_lists_ptr make_sum_lists() { return sum_lists_ptr(new sum_lists); }
+
+bool valid(int option, const std::string& setting) {
+    if (option == 3) return setting == "sections" || setting == "tasks";
+    loop_schedule schedule;
+    return parse_schedule(setting, schedule);
+}
+
+void start_threads() {
 #pragma omp parallel
     {}
 }
 
-std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& schedule,
-                         openmp_lists& lists, std::uint64_t& sum) {
-    lists.resize(static_cast<std::size_t>(team(threads)));
+std::uint64_t sum(std::uint64_t n, int threads, const std::string& setting, sum_lists& lists,
+                  std::uint64_t& total_out) {
+    const loop_schedule schedule = schedule_of(setting);
+    lists.of_thread.resize(static_cast<std::size_t>(team(threads)));
     const std::int64_t chunk = schedule.chunk;
     std::uint64_t total = 0;
 #pragma omp parallel num_threads(team(threads)) reduction(+ : total)
     {
-        sum_list& mine = lists[static_cast<std::size_t>(omp_get_thread_num())].list;
+        sum_list& mine = lists.of_thread[static_cast<std::size_t>(omp_get_thread_num())].list;
         if (schedule.how == loop_schedule::kind::even) {
 #pragma omp for schedule(static)
             for (std::uint64_t i = 1; i <= n; ++i) {
@@ -65,13 +100,14 @@ std::uint64_t openmp_sum(std::uint64_t n, int threads, const loop_schedule& sche
             }
         }
     }
-    sum = total;
+    total_out = total;
     std::uint64_t count = 0;
-    for (const auto& own : lists) count += own.list.size();
+    for (const auto& own : lists.of_thread) count += own.list.size();
     return count;
 }
 
-int openmp_primes(const std::vector<int>& list, int threads, const loop_schedule& schedule) {
+int primes(const std::vector<int>& list, int threads, const std::string& setting) {
+    const loop_schedule schedule = schedule_of(setting);
     int count = 0;
     const auto size = static_cast<std::int64_t>(list.size());
     const std::int64_t chunk = schedule.chunk;
@@ -94,9 +130,8 @@ int openmp_primes(const std::vector<int>& list, int threads, const loop_schedule
     return count;
 }
 
-bool openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
-                            const std::string& construct) {
-    if (construct == "sections") {
+void even_odd_primes(const even_odd_prime_items& items, int threads, const std::string& setting) {
+    if (setting == "sections") {
 #pragma omp parallel sections num_threads(team(threads))
         {
 #pragma omp section
@@ -106,7 +141,7 @@ bool openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
 #pragma omp section
             items.primes();
         }
-    } else if (construct == "tasks") {
+    } else {
 #pragma omp parallel num_threads(team(threads))
 #pragma omp single
         {
@@ -117,8 +152,7 @@ bool openmp_even_odd_primes(const even_odd_prime_items& items, int threads,
             items.primes();
 #pragma omp taskwait
         }
-    } else {
-        return false;
     }
-    return true;
 }
+
+}  // namespace peer

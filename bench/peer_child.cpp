@@ -1,20 +1,21 @@
-// One OpenMP program per optimisation level (openmp_O2, openmp_O3), each built
-// with its own flags from the sources it runs: the OpenMP kernels, and the
-// demonstrations' serial runs, prime test and option 3's tasks. The drivers
-// start it as a child, in one of three modes.
+// One program per peer runtime and optimisation level (openmp_O2, openmp_O3,
+// tbb_O2, tbb_O3), each built with its own flags from the sources it runs: the
+// peer's kernels, and the demonstrations' serial runs, prime test and option
+// 3's tasks. The drivers start it as a child, in one of three modes.
 //
 //   --first-run OPTION SETTING       as the program runs: threads made at
 //       start, one serial run, then the first parallel run; prints serial ms,
 //       parallel ms and the cores busy during the parallel run.
-//   --steady OPTION N RUNS COUNTS    one run after another: RUNS serial runs,
-//       then for each thread count RUNS runs of every setting of the option,
-//       in turn; prints "serial MS..." and "THREADS SETTING MS..." lines.
-//   --allocator                      prints "jemalloc" when jemalloc's
-//       malloc is the process's, else "glibc".
+//   --steady OPTION N RUNS COUNTS SETTINGS   one run after another: RUNS
+//       serial runs, then for each thread count RUNS runs of every setting
+//       (joined by '/'), in turn; prints "serial MS..." and "THREADS SETTING
+//       MS..." lines.
+//   --allocator                      prints "jemalloc" or "tbbmalloc" when
+//       that library's malloc is the process's, else "glibc".
 //
 // N is option 1's number (ignored by the others). Every answer is checked; a
 // wrong one ends the program with status 1, and so does a run told to preload
-// jemalloc that does not have it.
+// an allocator that does not have it.
 #include <dlfcn.h>
 #include <cstdint>
 #include <cstdio>
@@ -25,16 +26,15 @@
 
 #include "bench/bench_support.h"
 #include "bench/demo_answers.h"
-#include "bench/openmp_kernels.h"
-#include "bench/openmp_settings.h"
+#include "bench/peer_kernels.h"
 #include "demos/kernels.h"
 
 namespace {
 
 constexpr const char* usage =
-    "Usage: openmp_OX --first-run OPTION SETTING\n"
-    "       openmp_OX --steady OPTION N RUNS COUNTS\n"
-    "       openmp_OX --allocator\n"
+    "Usage: PEER_OX --first-run OPTION SETTING\n"
+    "       PEER_OX --steady OPTION N RUNS COUNTS SETTINGS\n"
+    "       PEER_OX --allocator\n"
     "Started by bench/first_run and bench/demos_bench; see their --help.\n";
 
 using bench::expect;
@@ -46,33 +46,27 @@ void check_sum(std::uint64_t n, std::uint64_t sum, std::uint64_t count, const st
            "option 1, " + who);
 }
 
-bool parse_setting(int option, const std::string& setting, loop_schedule& schedule) {
-    if (option == 3) return setting == "sections" || setting == "tasks";
-    return parse_schedule(setting, schedule);
-}
-
-// One parallel run of `setting` on `threads` (0: OpenMP's default), checked.
+// One parallel run of `setting` on `threads` (0: the runtime's default), checked.
 // Option 3 runs into `items`, emptied first.
 double parallel_run(int option, std::uint64_t n, int threads, const std::string& setting,
                     const std::vector<int>& numbers, even_odd_prime_items& items,
                     double* cores = nullptr) {
-    loop_schedule schedule;
-    parse_setting(option, setting, schedule);
     bench::timing t{};
-    const std::string who = "OpenMP " + setting;
+    const std::string who = "peer " + setting;
     if (option == 1) {
-        openmp_lists lists;  // freed after the timing, as ours are
+        const peer::sum_lists_ptr lists =
+            peer::make_sum_lists();  // freed after the timing, as ours are
         std::uint64_t sum = 0;
         std::uint64_t count = 0;
-        t = bench::time_run([&] { count = openmp_sum(n, threads, schedule, lists, sum); });
+        t = bench::time_run([&] { count = peer::sum(n, threads, setting, *lists, sum); });
         check_sum(n, sum, count, who);
     } else if (option == 2) {
         int count = 0;
-        t = bench::time_run([&] { count = openmp_primes(numbers, threads, schedule); });
+        t = bench::time_run([&] { count = peer::primes(numbers, threads, setting); });
         expect(count == bench::primes_passing, "option 2, " + who);
     } else {
         items.clear();
-        t = bench::time_run([&] { openmp_even_odd_primes(items, threads, setting); });
+        t = bench::time_run([&] { peer::even_odd_primes(items, threads, setting); });
         bench::check_even_odd_primes(items, who);
     }
     if (cores != nullptr) *cores = t.cores;
@@ -88,7 +82,7 @@ double serial_run(int option, std::uint64_t n, const std::vector<int>& numbers, 
 }
 
 int first_run(int option, const std::string& setting) {
-    start_openmp_threads();
+    peer::start_threads();
     std::vector<int> numbers;
     if (option == 2) fill_shuffled(numbers);
     even_odd_prime_items items;
@@ -106,8 +100,8 @@ void print_line(const std::string& head, const std::vector<double>& values) {
     std::printf("\n");
 }
 
-int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& counts) {
-    const auto& settings = openmp_settings::for_option(option);
+int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& counts,
+           const std::vector<std::string>& settings) {
     std::vector<int> numbers;
     if (option == 2) fill_shuffled(numbers);
     even_odd_prime_items items;
@@ -138,7 +132,30 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
     return 0;
 }
 
-bool jemalloc_is_malloc() { return dlsym(RTLD_DEFAULT, "mallctl") != nullptr; }
+// The library whose malloc this process calls: "jemalloc", "tbbmalloc" or "glibc".
+std::string malloc_library() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(dlsym(RTLD_DEFAULT, "malloc")), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "glibc";
+    const std::string file = info.dli_fname;
+    if (file.find("jemalloc") != std::string::npos) return "jemalloc";
+    if (file.find("tbbmalloc") != std::string::npos) return "tbbmalloc";
+    return "glibc";
+}
+
+// A comma-separated list of settings of `option`, each one the peer knows.
+bool parse_settings(int option, const std::string& text, std::vector<std::string>& settings) {
+    settings.clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = text.find('/', start);
+        settings.push_back(text.substr(start, bar - start));
+        if (!peer::valid(option, settings.back())) return false;
+        if (bar == std::string::npos) return true;
+        start = bar + 1;
+    }
+}
 
 bool parse_option(const std::string& text, int& option) {
     if (text != "1" && text != "2" && text != "3") return false;
@@ -151,29 +168,32 @@ bool parse_option(const std::string& text, int& option) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--allocator") {
-        std::puts(jemalloc_is_malloc() ? "jemalloc" : "glibc");
+        std::puts(malloc_library().c_str());
         return 0;
     }
     // The loader only warns when a preloaded library is missing; a run that
     // is labelled jemalloc and runs on glibc's malloc would mislabel a row.
     const char* const preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::strstr(preload, "jemalloc") != nullptr &&
-        !jemalloc_is_malloc()) {
-        std::fprintf(stderr, "openmp: LD_PRELOAD=%s, but jemalloc is not this process's malloc\n",
-                     preload);
-        return 1;
+    for (const char* library : {"jemalloc", "tbbmalloc"}) {
+        if (preload != nullptr && std::strstr(preload, library) != nullptr &&
+            malloc_library() != library) {
+            std::fprintf(stderr, "peer: LD_PRELOAD=%s, but %s is not this process's malloc\n",
+                         preload, library);
+            return 1;
+        }
     }
     int option = 0;
-    loop_schedule schedule;
     if (args.size() == 3 && args[0] == "--first-run" && parse_option(args[1], option) &&
-        parse_setting(option, args[2], schedule)) {
+        peer::valid(option, args[2])) {
         return first_run(option, args[2]);
     }
     std::vector<unsigned> counts;
-    if (args.size() == 5 && args[0] == "--steady" && parse_option(args[1], option) &&
+    std::vector<std::string> settings;
+    if (args.size() == 6 && args[0] == "--steady" && parse_option(args[1], option) &&
         args[2].find_first_not_of("0123456789") == std::string::npos && !args[2].empty() &&
-        std::atoi(args[3].c_str()) > 0 && bench::parse_counts(args[4], counts)) {
-        return steady(option, std::stoull(args[2]), std::atoi(args[3].c_str()), counts);
+        std::atoi(args[3].c_str()) > 0 && bench::parse_counts(args[4], counts) &&
+        parse_settings(option, args[5], settings)) {
+        return steady(option, std::stoull(args[2]), std::atoi(args[3].c_str()), counts, settings);
     }
     const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
     std::fputs(usage, help ? stdout : stderr);
