@@ -5,7 +5,8 @@
 # shuffled from a seed each driver prints. In turn: each option's first
 # parallel run in a fresh process (first-run.txt), what recording a trace
 # costs it (trace-cost.txt), the steady state over thread counts (demos.txt,
-# demos.csv, scaling.png), then the runtime's own costs (runtime.txt).
+# demos.csv, scaling.png), a library user's many small calls (small-calls.txt),
+# then the runtime's own costs (runtime.txt).
 #
 #   bash scripts/bench.sh           the full run, into bench/results/
 #   bash scripts/bench.sh --smoke   each benchmark with one run per setting, on
@@ -46,12 +47,14 @@ if [ "${mode}" = smoke ]; then
     first_run=(--runs 1 --screen-runs 1 --keep 1 --sets all --no-load)
     trace_cost=(--runs 1 --sets all)
     demos=(--runs 1)
+    small=(--runs 1 --sets all)
     runtime=(--benchmark_min_time=0.01)
 else
     out=bench/results
     first_run=()
     trace_cost=()
     demos=(--rounds 2)
+    small=()
     runtime=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 mkdir -p "${out}"
@@ -60,5 +63,6 @@ start=$(date +%s)
 "${bench}/first_run" --trace-cost "${seed[@]}" "${trace_cost[@]}" | tee "${out}/trace-cost.txt"
 "${bench}/demos_bench" "${seed[@]}" "${demos[@]}" "${out}/demos.csv" | tee "${out}/demos.txt"
 gnuplot -e "csv='${out}/demos.csv'; png='${out}/scaling.png'" bench/scaling.gnuplot
+"${bench}/small_calls_O3" "${seed[@]}" "${small[@]}" | tee "${out}/small-calls.txt"
 "${bench}/runtime_bench" "${runtime[@]}" | tee "${out}/runtime.txt"
 echo "scripts/bench.sh ${mode}: $((($(date +%s) - start) / 60)) minutes"
