@@ -3,6 +3,8 @@
 // the CPU time from instruments/cpu_time.h, which the instruments share.
 #pragma once
 
+#include <sys/resource.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +63,44 @@ timing time_run(Run run) {
     const double cpu_ms = threads_cpu_ms() - cpu_before;
     return {ms, cpu_ms / ms};
 }
+
+// What the process has used so far, by the system's count: page faults, CPU
+// time in user code and in the kernel, and context switches.
+struct process_usage {
+    long faults;
+    double user_ms;
+    double system_ms;
+    long voluntary_switches;
+    long involuntary_switches;
+};
+
+inline process_usage usage_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {u.ru_minflt + u.ru_majflt, ms(u.ru_utime), ms(u.ru_stime), u.ru_nvcsw, u.ru_nivcsw};
+}
+
+// One line of a probe run: its time, what the process used meanwhile, and
+// the per-thread lists' lengths: how many, the shortest and the longest.
+inline void print_probe_line(int run, double ms, const process_usage& before,
+                             const process_usage& after, std::vector<std::size_t> lengths) {
+    std::sort(lengths.begin(), lengths.end());
+    const std::size_t shortest = lengths.empty() ? 0 : lengths.front();
+    const std::size_t longest = lengths.empty() ? 0 : lengths.back();
+    std::printf(
+        "%d %.2f %ld %.1f %.1f %ld %ld %zu %zu %zu %.2f\n", run, ms, after.faults - before.faults,
+        after.user_ms - before.user_ms, after.system_ms - before.system_ms,
+        after.voluntary_switches - before.voluntary_switches,
+        after.involuntary_switches - before.involuntary_switches, lengths.size(), shortest, longest,
+        static_cast<double>(longest) / static_cast<double>(shortest > 0 ? shortest : 1));
+    std::fflush(stdout);
+}
+
+inline constexpr const char* probe_header =
+    "run ms faults user_ms sys_ms vcsw ivcsw lists shortest longest longest/shortest\n";
 
 // "1,2,4" as numbers; false on anything else.
 inline bool parse_counts(const std::string& text, std::vector<unsigned>& counts) {

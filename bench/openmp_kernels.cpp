@@ -54,6 +54,12 @@ void sum_lists_deleter::operator()(sum_lists* lists) const { delete lists; }
 
 sum_lists_ptr make_sum_lists() { return sum_lists_ptr(new sum_lists); }
 
+std::vector<std::size_t> lengths(const sum_lists& lists) {
+    std::vector<std::size_t> out;
+    for (const auto& own : lists.of_thread) out.push_back(own.list.size());
+    return out;
+}
+
 bool valid(int option, const std::string& setting) {
     if (option == 3) return setting == "sections" || setting == "tasks";
     loop_schedule schedule;

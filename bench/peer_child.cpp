@@ -10,6 +10,9 @@
 //       serial runs, then for each thread count RUNS runs of every setting
 //       (joined by '/'), in turn; prints "serial MS..." and "THREADS SETTING
 //       MS..." lines.
+//   --probe N THREADS RUNS SETTING   option 1 again and again, as
+//       steady_probe runs ours: per run its time, the process's page faults,
+//       user and system time and context switches, and the lists' lengths.
 //   --allocator                      prints "jemalloc" or "tbbmalloc" when
 //       that library's malloc is the process's, else "glibc".
 //
@@ -34,6 +37,7 @@ namespace {
 constexpr const char* usage =
     "Usage: PEER_OX --first-run OPTION SETTING\n"
     "       PEER_OX --steady OPTION N RUNS COUNTS SETTINGS\n"
+    "       PEER_OX --probe N THREADS RUNS SETTING\n"
     "       PEER_OX --allocator\n"
     "Started by bench/first_run and bench/demos_bench; see their --help.\n";
 
@@ -132,6 +136,23 @@ int steady(int option, std::uint64_t n, int runs, const std::vector<unsigned>& c
     return 0;
 }
 
+int probe(std::uint64_t n, int threads, int runs, const std::string& setting) {
+    std::fputs(bench::probe_header, stdout);
+    for (int r = 0; r < runs; ++r) {
+        bench::settle();
+        const peer::sum_lists_ptr lists = peer::make_sum_lists();
+        std::uint64_t sum = 0;
+        const bench::process_usage before = bench::usage_now();
+        const auto start = bench::clock_type::now();
+        const std::uint64_t count = peer::sum(n, threads, setting, *lists, sum);
+        const double ms = bench::ms_since(start);
+        const bench::process_usage after = bench::usage_now();
+        check_sum(n, sum, count, "peer probe " + setting);
+        bench::print_probe_line(r, ms, before, after, peer::lengths(*lists));
+    }
+    return 0;
+}
+
 // The library whose malloc this process calls: "jemalloc", "tbbmalloc" or "glibc".
 std::string malloc_library() {
     Dl_info info{};
@@ -194,6 +215,13 @@ int main(int argc, char** argv) {
         std::atoi(args[3].c_str()) > 0 && bench::parse_counts(args[4], counts) &&
         parse_settings(option, args[5], settings)) {
         return steady(option, std::stoull(args[2]), std::atoi(args[3].c_str()), counts, settings);
+    }
+    if (args.size() == 5 && args[0] == "--probe" && !args[1].empty() &&
+        args[1].find_first_not_of("0123456789") == std::string::npos &&
+        std::atoi(args[2].c_str()) > 0 && std::atoi(args[3].c_str()) > 0 &&
+        peer::valid(1, args[4])) {
+        return probe(std::stoull(args[1]), std::atoi(args[2].c_str()), std::atoi(args[3].c_str()),
+                     args[4]);
     }
     const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
     std::fputs(usage, help ? stdout : stderr);

@@ -31,6 +31,9 @@ struct sum_lists_deleter {
 using sum_lists_ptr = std::unique_ptr<sum_lists, sum_lists_deleter>;
 sum_lists_ptr make_sum_lists();
 
+// The lists' lengths, one per thread that made a list.
+std::vector<std::size_t> lengths(const sum_lists& lists);
+
 // Option 1: each thread a private sum and its own list in `lists`; returns
 // the total of the lists' lengths.
 std::uint64_t sum(std::uint64_t n, int threads, const std::string& setting, sum_lists& lists,
