@@ -14,7 +14,6 @@
 // processes, rounds in an order shuffled from a seed, and reports the median
 // and range of the children's figures. Every child checks what its calls
 // computed against a serial replay of sampled indices.
-#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,7 +61,9 @@ constexpr const char* usage =
     "  --child ...       one measurement in this process: RUNTIME ours, openmp, tbb\n"
     "                    or serial; SETTING - (ours, serial), static (OpenMP\n"
     "                    loops), sections or tasks (OpenMP invoke), affinity, static\n"
-    "                    or auto (oneTBB loops), invoke (oneTBB); prints the median\n"
+    "                    or auto (oneTBB loops), invoke (oneTBB); or ours_blocks with\n"
+    "                    1, 4 or 16: ours over that many blocks a thread, each block\n"
+    "                    one body call (not compared: for profiling); prints the median\n"
     "                    us per call, the fastest batch's, the cores busy and the\n"
     "                    context switches per 1000 calls\n";
 
@@ -106,6 +107,24 @@ struct ours_runner final : runner {
         Concurrency::parallel_invoke([a, n] { third(a, n, 0); }, [a, n] { third(a, n, 1); },
                                      [a, n] { third(a, n, 2); });
     }
+};
+
+// Ours, with the user cutting the range into `per_thread` blocks a thread
+// and making each block one body call: what ours costs when it has a few
+// pieces to hand out instead of one or a few indices per piece. Not one of
+// the settings compared; for finding where ours' time goes.
+struct ours_blocks_runner final : runner {
+    explicit ours_blocks_runner(unsigned per_thread)
+        : blocks(Concurrency::CurrentScheduler::Get()->concurrency() * per_thread) {}
+    void loop(std::uint64_t* a, std::uint64_t n) override {
+        const std::uint64_t count = blocks;
+        Concurrency::parallel_for(std::uint64_t{0}, count, [a, n, count](std::uint64_t b) {
+            const std::uint64_t last = n * (b + 1) / count;
+            for (std::uint64_t i = n * b / count; i < last; ++i) step(a, i);
+        });
+    }
+    void invoke(std::uint64_t* a, std::uint64_t n) override { loop(a, n); }
+    std::uint64_t blocks;
 };
 
 struct openmp_runner final : runner {
@@ -193,23 +212,11 @@ struct child_args {
 
 std::unique_ptr<runner> make_runner(const child_args& c) {
     if (c.runtime == "ours") return std::make_unique<ours_runner>();
+    if (c.runtime == "ours_blocks")
+        return std::make_unique<ours_blocks_runner>(static_cast<unsigned>(std::stoul(c.setting)));
     if (c.runtime == "openmp") return std::make_unique<openmp_runner>(c.setting);
     if (c.runtime == "tbb") return std::make_unique<tbb_runner>(c.setting);
     return std::make_unique<serial_runner>();
-}
-
-struct usage_sample {
-    double cpu_ms;
-    long switches;
-};
-
-usage_sample process_usage() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // What `calls` calls leave in a[i] that started as i: v = 3 v + i each call
@@ -235,14 +242,14 @@ int child(const child_args& c) {
     };
     std::vector<double> us;  // per call: of each batch, or of each quiet call
     // The timed stretch's start, after the warm-up.
-    usage_sample before_usage{};
+    bench::process_usage before_usage{};
     clock_type::time_point before{};
     std::uint64_t timed_calls = 0;
     if (c.scenario == "quiet") {
         // Each call after the threads have had `period_ms` with nothing to do.
         const unsigned count = c.period_ms >= 100 ? 20 : 100;
         call();
-        before_usage = process_usage();
+        before_usage = bench::usage_now();
         before = clock_type::now();
         for (unsigned k = 0; k < count; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.period_ms));
@@ -262,7 +269,7 @@ int child(const child_args& c) {
             return std::pair{made, clock_us(clock_type::now() - start).count()};
         };
         calls_for(std::chrono::milliseconds(300));
-        before_usage = process_usage();
+        before_usage = bench::usage_now();
         before = clock_type::now();
         for (int b = 0; b < 9; ++b) {
             const auto [made, took_us] = calls_for(std::chrono::milliseconds(100));
@@ -271,7 +278,7 @@ int child(const child_args& c) {
         }
     }
     const double wall_ms = bench::ms_since(before);
-    const usage_sample after_usage = process_usage();
+    const bench::process_usage after_usage = bench::usage_now();
     // Sampled indices, the first and last among them, against a serial replay.
     for (std::uint64_t k = 0; k <= 64; ++k) {
         const std::uint64_t i = (c.size - 1) * k / 64;
@@ -280,8 +287,13 @@ int child(const child_args& c) {
                          std::to_string(i));
     }
     std::printf("%.3f %.3f %.2f %.1f\n", median(us), *std::min_element(us.begin(), us.end()),
-                (after_usage.cpu_ms - before_usage.cpu_ms) / wall_ms,
-                1000.0 * static_cast<double>(after_usage.switches - before_usage.switches) /
+                (after_usage.user_ms + after_usage.system_ms - before_usage.user_ms -
+                 before_usage.system_ms) /
+                    wall_ms,
+                1000.0 *
+                    static_cast<double>(
+                        after_usage.voluntary_switches + after_usage.involuntary_switches -
+                        before_usage.voluntary_switches - before_usage.involuntary_switches) /
                     static_cast<double>(timed_calls));
     return 0;
 }
@@ -521,6 +533,8 @@ bool known_child(const child_args& c) {
     if (!loops && c.scenario != "invoke") return false;
     if (c.size == 0 || (c.scenario == "quiet") != (c.period_ms > 0)) return false;
     if (c.runtime == "ours" || c.runtime == "serial") return c.setting == "-";
+    if (c.runtime == "ours_blocks")
+        return loops && (c.setting == "1" || c.setting == "4" || c.setting == "16");
     if (c.runtime == "openmp")
         return loops ? c.setting == "static" : c.setting == "sections" || c.setting == "tasks";
     if (c.runtime == "tbb")
