@@ -4,7 +4,12 @@
 // beside its time: the page faults the process took, its user and system
 // time, its context switches, and the per-thread lists' lengths.
 //
-//   steady_probe N THREADS RUNS
+//   steady_probe N THREADS RUNS [references]
+//
+// With "references" (one thread only) the loop's body adds to one sum and
+// appends to one list through plain references instead of the
+// demonstration's per-thread values: the same runtime, the same loop and
+// lists, without combinable's lookups, to tell their cost from the rest.
 //
 // The program's allocator settings apply (it links program_allocator);
 // MALLOC_CONF in the environment overrides them, to try others. The peers'
@@ -27,12 +32,26 @@ bool number(const char* text) {
     return !s.empty() && s.size() <= 12 && s.find_first_not_of("0123456789") == s.npos;
 }
 
+// The demonstration's body with its per-thread values replaced by one sum
+// and one list: right on one thread only.
+struct references_body {
+    std::uint64_t& sum;
+    sum_list& list;
+    void operator()(std::uint64_t i) const {
+        if (i % 7 == 0) {
+            sum += i;
+            list.push_back(i);
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || !number(argv[1]) || !number(argv[2]) || !number(argv[3]) ||
-        std::atoi(argv[2]) < 1) {
-        std::fputs("usage: steady_probe N THREADS RUNS\n", stderr);
+    const bool references = argc == 5 && std::string(argv[4]) == "references";
+    if ((argc != 4 && !references) || !number(argv[1]) || !number(argv[2]) || !number(argv[3]) ||
+        std::atoi(argv[2]) < 1 || (references && std::atoi(argv[2]) != 1)) {
+        std::fputs("usage: steady_probe N THREADS RUNS [references (THREADS 1)]\n", stderr);
         return 2;
     }
     const std::uint64_t n = std::strtoull(argv[1], nullptr, 10);
@@ -47,7 +66,16 @@ int main(int argc, char** argv) {
         Concurrency::combinable<sum_list> lists(init_list);
         const bench::process_usage before = bench::usage_now();
         const auto start = bench::clock_type::now();
-        const int count = accumulate_in_parallel(n, sums, lists);
+        int count = 0;
+        if (references) {
+            sum_list& list = lists.local();
+            std::uint64_t& sum = sums.local();
+            Concurrency::parallel_for(std::uint64_t{1}, n + 1, std::uint64_t{1},
+                                      references_body{sum, list});
+            count = static_cast<int>(list.size());
+        } else {
+            count = accumulate_in_parallel(n, sums, lists);
+        }
         const double ms = bench::ms_since(start);
         const bench::process_usage after = bench::usage_now();
         bench::expect(
