@@ -102,6 +102,12 @@ inline void print_probe_line(int run, double ms, const process_usage& before,
 inline constexpr const char* probe_header =
     "run ms faults user_ms sys_ms vcsw ivcsw lists shortest longest longest/shortest\n";
 
+// Whether `text` is one to `most` decimal digits.
+inline bool digits(const std::string& text, std::size_t most) {
+    return !text.empty() && text.size() <= most &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // "1,2,4" as numbers; false on anything else.
 inline bool parse_counts(const std::string& text, std::vector<unsigned>& counts) {
     counts.clear();

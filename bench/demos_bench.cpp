@@ -401,9 +401,7 @@ std::string today() {
     return text;
 }
 
-bool number(const std::string& text) {
-    return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == text.npos;
-}
+bool number(const std::string& text) { return bench::digits(text, 19); }
 
 }  // namespace
 

@@ -644,11 +644,6 @@ bool positive(const std::string& text, int& value) {
     return value > 0;
 }
 
-bool digits(const std::string& text, std::size_t most) {
-    return !text.empty() && text.size() <= most &&
-           text.find_first_not_of("0123456789") == text.npos;
-}
-
 int refuse(const std::string& argument) {
     std::fprintf(stderr, "first_run: bad argument '%s'; see --help\n", argument.c_str());
     return 2;
@@ -689,10 +684,10 @@ int main(int argc, char** argv) {
         } else if (a == "--trace-cost") {
             o.trace_cost = true;
         } else if (a == "--seed" && has_value) {
-            if (!digits(args[++i], 19)) return refuse(args[i]);
+            if (!bench::digits(args[++i], 19)) return refuse(args[i]);
             o.seed = std::stoull(args[i]);
         } else if (a == "--warm-mib" && has_value) {
-            if (!digits(args[++i], 7)) return refuse(args[i]);
+            if (!bench::digits(args[++i], 7)) return refuse(args[i]);
             o.warm_mib = static_cast<unsigned>(std::stoul(args[i]));
         } else {
             return refuse(a);

@@ -518,11 +518,6 @@ int driver(const options& o) {
     return 0;
 }
 
-bool digits(const std::string& text, std::size_t most) {
-    return !text.empty() && text.size() <= most &&
-           text.find_first_not_of("0123456789") == text.npos;
-}
-
 int refuse(const std::string& argument) {
     std::fprintf(stderr, "small_calls: bad argument '%s'; see --help\n", argument.c_str());
     return 2;
@@ -549,10 +544,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 5 || args.size() == 6) && args[0] == "--child") {
         child_args c{args[1], args[2], args[3]};
-        if (!digits(args[4], 9)) return refuse(args[4]);
+        if (!bench::digits(args[4], 9)) return refuse(args[4]);
         c.size = std::stoull(args[4]);
         if (args.size() == 6) {
-            if (!digits(args[5], 5)) return refuse(args[5]);
+            if (!bench::digits(args[5], 5)) return refuse(args[5]);
             c.period_ms = static_cast<unsigned>(std::stoul(args[5]));
         }
         if (!known_child(c)) return refuse(args[1] + " " + args[2] + " " + args[3]);
@@ -574,10 +569,10 @@ int main(int argc, char** argv) {
                     return refuse(args[i]);
             }
         } else if (a == "--runs" && has_value) {
-            if (!digits(args[++i], 3) || std::stoi(args[i]) == 0) return refuse(args[i]);
+            if (!bench::digits(args[++i], 3) || std::stoi(args[i]) == 0) return refuse(args[i]);
             o.runs = std::stoi(args[i]);
         } else if (a == "--seed" && has_value) {
-            if (!digits(args[++i], 19)) return refuse(args[i]);
+            if (!bench::digits(args[++i], 19)) return refuse(args[i]);
             o.seed = std::stoull(args[i]);
         } else {
             return refuse(a);

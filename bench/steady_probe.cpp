@@ -27,10 +27,7 @@
 
 namespace {
 
-bool number(const char* text) {
-    const std::string s = text;
-    return !s.empty() && s.size() <= 12 && s.find_first_not_of("0123456789") == s.npos;
-}
+bool number(const char* text) { return bench::digits(text, 12); }
 
 // The demonstration's body with its per-thread values replaced by one sum
 // and one list: right on one thread only.

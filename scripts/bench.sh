@@ -18,8 +18,11 @@
 # 3,200 fresh processes for the first run, each after its warm run, at 1-6 s
 # a process in the smoke; 130 for the trace's cost; 56 steady-state children
 # with 5 to 21 times the smoke's runs; five repetitions of runtime_bench), the
-# full run comes to about 4 hours, 2.5 of them the first run. That is an
-# extrapolation from a loaded machine, not a measured full run.
+# full run came to about 4 hours, 2.5 of them the first run. That was an
+# extrapolation from a loaded machine, not a measured full run, and before
+# oneTBB joined: its settings add two thirds to the first run's screening and
+# its children double the steady state's, so count on about 6 hours; the small
+# calls took 19 minutes on their own (2026-12-26, 15 CPUs, loaded).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
