@@ -63,7 +63,7 @@ else
     echo "usage: bash bench/option1_memory.sh steady|first [...]" >&2
     exit 2
 fi
-echo "$(uptime)"
+uptime
 tlb() { awk '/TLB/ { s = 0; for (i = 2; i <= NF; ++i) if ($i ~ /^[0-9]+$/) s += $i; print s }' /proc/interrupts; }
 out=$(mktemp)
 usage=$(mktemp)

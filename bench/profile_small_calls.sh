@@ -30,9 +30,13 @@ echo
 # clock's interrupt is taken once that one retires), so each sampled line is
 # printed under the instruction before it.
 echo "== Samples by instruction in the runtime's pool functions (the culprit, then the sampled line)"
-for symbol in take_part worker_main run; do
-    echo "-- pool::${symbol}"
-    perf annotate -i "${dir}/perf.data" --stdio -s "Concurrency::detail::pool::${symbol}" \
+# The pool's functions among the dozen hottest; which of them the compiler
+# kept apart (and which it inlined into others) depends on the build.
+symbols=$(grep '%' "${dir}/report" | grep -v '^#' | head -12 |
+    grep -o 'Concurrency::detail::pool::[a-z_]*' || true)
+for symbol in ${symbols}; do
+    echo "-- ${symbol#Concurrency::detail::}"
+    perf annotate -i "${dir}/perf.data" --stdio -s "${symbol}" \
         2> /dev/null > "${dir}/annotate" || true
     python3 - "${dir}/annotate" <<'PY'
 import re, sys
