@@ -15,8 +15,7 @@ program_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libjemal
 test_packages=(libgtest-dev bash-completion)
 
 # The benchmarks, built by the release preset beside the tests: Google
-# Benchmark, gnuplot for scripts/bench.sh's picture, taskset, and oneTBB, the
-# second peer. OpenMP comes with g++.
+# Benchmark, gnuplot for scripts/bench.sh's picture, taskset. OpenMP comes with g++.
 bench_packages=(libbenchmark-dev gnuplot-nox util-linux libtbb-dev)
 
 # The report page opened in a real browser (tests/program/report-browser-check.sh).
