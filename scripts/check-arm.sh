@@ -73,6 +73,10 @@ left_out=(
     # qemu-user ignores a stack limit the program sets, and this test sets
     # the soft limit to read back the stack a worker gets.
     'SchedulerStack\.WorkerStacksFollowTheSoftLimitWithinTheirBounds'
+    # qemu-user itself aborts, most times, in a child forked while other
+    # threads run ("qemu_plugin_vcpu_init_hook: assertion failed"), before the
+    # test can see what the runtime does there.
+    'Process\.AChildForkedWhileOtherThreadsUseTheRuntimeEnds'
 )
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \
