@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "demos/demonstrations.h"
 #include "instruments/text.h"
 
 namespace {
@@ -52,6 +54,32 @@ int wrong(const std::string& what) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", program_name, escaped(what).c_str(),
                  program_name);
     return 2;
+}
+
+// "1 sum of numbers, 2 find primes, ...": the demonstrations --option runs.
+std::string option_list() {
+    std::string list;
+    for (const demonstration& d : demonstrations()) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(d.option) + " " + d.summary;
+    }
+    return list;
+}
+
+// "--option 1", "--option 1 or 2", "--option 1, 2 or 3": the demonstrations
+// `has` holds for.
+template <typename Has>
+std::string options_where(Has has) {
+    std::vector<int> options;
+    for (const demonstration& d : demonstrations()) {
+        if (has(d)) options.push_back(d.option);
+    }
+    std::string text = "--option";
+    for (std::size_t k = 0; k < options.size(); ++k) {
+        text += k == 0 ? " " : k + 1 == options.size() ? " or " : ", ";
+        text += std::to_string(options[k]);
+    }
+    return text;
 }
 
 }  // namespace
@@ -124,12 +152,13 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                        "process may use); with --scaling, the largest count")
             ->type_name("N")
             ->check(decimal_number(1, max_threads));
+    // The demonstrations are numbered from 1 in the menu's order.
+    const auto last_option = static_cast<std::uint64_t>(demonstrations().size());
     std::string choice;
     auto* option = app.add_option("--option", choice,
-                                  "run this demonstration without the menu: 1 sum of numbers, "
-                                  "2 find primes, 3 even, odd and primes")
+                                  "run this demonstration without the menu: " + option_list())
                        ->type_name("K")
-                       ->check(decimal_number(1, 3));
+                       ->check(decimal_number(1, last_option));
     std::string number;
     auto* number_option = app.add_option("--number", number, "the number to sum to, for --option 1")
                               ->type_name("N")
@@ -171,14 +200,22 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     if (threads_option->count() != 0) {
         command.threads = static_cast<unsigned>(decimal(threads, 1, max_threads).value_or(1));
     }
-    if (option->count() != 0) command.option = static_cast<int>(decimal(choice, 1, 3).value_or(1));
+    if (option->count() != 0) {
+        command.option = static_cast<int>(decimal(choice, 1, last_option).value_or(1));
+    }
     if (number_option->count() != 0) command.number = decimal(number, 0, UINT64_MAX);
     if (trace_option->count() != 0) command.trace = trace;
     if (report_option->count() != 0) command.report = report;
-    if (command.option == 1 && !command.number) return wrong("--option 1 needs --number");
-    if (command.option > 1 && command.number) {
-        return wrong("--number is for --option 1 only, not --option " +
-                     std::to_string(command.option));
+    if (command.option != 0) {
+        const demonstration& chosen = *find_demonstration(command.option);
+        if (chosen.takes_number && !command.number) {
+            return wrong("--option " + std::to_string(command.option) + " needs --number");
+        }
+        if (!chosen.takes_number && command.number) {
+            return wrong("--number is for " +
+                         options_where([](const demonstration& d) { return d.takes_number; }) +
+                         " only, not --option " + std::to_string(command.option));
+        }
     }
     return command;
 }

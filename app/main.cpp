@@ -16,6 +16,7 @@
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
 #include "app/write_error.h"
+#include "demos/demonstrations.h"
 #include "demos/demos.h"
 #include "instruments/cpu_time.h"
 #include "instruments/report_html.h"
@@ -48,37 +49,21 @@ bool run_guarded(Demonstration demonstration) {
     return false;
 }
 
-void dispatch(int option) {
-    switch (option) {
-    case 1:
-        sum_of_numbers();
-        break;
-    case 2:
-        find_primes();
-        break;
-    case 3:
-        even_odd_primes();
-        break;
-    default:
-        std::wcout << "\n**Not valid option...\n";
-        break;
-    }
-}
-
 // The menu: one option, one demonstration, then the wait for Enter.
 int run_menu() {
-    std::wcout
-        << "Sample Console Application to demonstrate Concurrency Runtime."
-        << "\nPlease select one of the options:\n"
-        << "\n\t1. Sum of numbers in Parallel\n\t   (parallel_for, combinable)."
-        << "\n\t2. Find primes from vector in Parallel\n\t   (parallel_for_each, combinable)."
-        << "\n\t3. Find even, odd and primes \n\t   (parallel_invoke)."
-        << "\n\n -- Your option: ";
+    std::wcout << "Sample Console Application to demonstrate Concurrency Runtime."
+               << "\nPlease select one of the options:\n";
+    for (const demonstration& d : demonstrations()) std::wcout << d.menu_lines;
+    std::wcout << "\n\n -- Your option: ";
 
     int option = 0;  // stays 0, not valid, when the read fails
     std::wcin >> option;
     const bool done = run_guarded([option] {
-        dispatch(option);
+        if (const demonstration* chosen = find_demonstration(option)) {
+            chosen->dialogue();
+        } else {
+            std::wcout << "\n**Not valid option...\n";
+        }
         return true;
     });
 
@@ -93,10 +78,11 @@ void complain(const std::string& line) {
 }
 
 // The --report page of the recorded `groups`, written to `report`.
-bool write_report(deferred_file& report, const std::vector<trace_group>& groups, int option,
-                  const std::string& title, const scaling_figures* scaling) {
+bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
+                  const trace_labels& labels, const std::string& title,
+                  const scaling_figures* scaling) {
     std::ostringstream page;
-    write_report_html(page, groups, labels_for_option(option),
+    write_report_html(page, groups, labels,
                       {title, last_parallel_run_cores(), scaling, affinity_text(),
                        Concurrency::scheduler::available_cpus(), last_parallel_run_off_cpu()});
     std::string problem;
@@ -110,6 +96,9 @@ bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
 // succeeded.
 int run_alone(const command_line& command, std::optional<deferred_file>& trace,
               std::optional<deferred_file>& report, bool utf8, const std::string& title) {
+    const demonstration& chosen =
+        *find_demonstration(command.option);  // the command line checked it
+    const trace_labels labels = labels_of(chosen);
     const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
     scaling_figures figures;
@@ -119,17 +108,12 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
         if (command.scaling) {
             const unsigned most =
                 command.threads.value_or(Concurrency::scheduler::available_cpus());
-            if (command.option == 1) require_memory_for_sum(*command.number, most);
-            return show_scaling(command.option, command.number.value_or(0), most,
+            return show_scaling(chosen, command.number.value_or(0), most,
                                 recording ? &groups : nullptr, report ? &figures : nullptr);
         }
         std::optional<Concurrency::trace_recorder> recorder;
         if (recording) recorder.emplace();
-        if (command.option == 1) {
-            sum_of_numbers(*command.number);
-        } else {
-            dispatch(command.option);
-        }
+        chosen.run_alone(command.number.value_or(0));
         std::wcout << "\n";  // the demonstration leaves its last line open
         if (recorder) {
             const unsigned threads = Concurrency::CurrentScheduler::Get()->concurrency();
@@ -145,13 +129,12 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
         return 1;
     }
     if (command.timeline) {
-        write_timeline(std::wcout, groups.back(), labels_for_option(command.option), utf8,
-                       terminal_width(), command.scaling ? &groups.front() : nullptr,
-                       last_parallel_run_off_cpu());
+        write_timeline(std::wcout, groups.back(), labels, utf8, terminal_width(),
+                       command.scaling ? &groups.front() : nullptr, last_parallel_run_off_cpu());
     }
     if (trace) {
         std::ostringstream json;
-        write_trace_json(json, groups, labels_for_option(command.option), title);
+        write_trace_json(json, groups, labels, title);
         std::string problem;
         if (!trace->write(json.str(), problem)) {
             complain(problem);
@@ -159,7 +142,7 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
         }
     }
     if (report &&
-        !write_report(*report, groups, command.option, title, command.scaling ? &figures : nullptr))
+        !write_report(*report, groups, labels, title, command.scaling ? &figures : nullptr))
         return 1;
     return 0;
 }

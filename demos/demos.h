@@ -23,10 +23,12 @@ void even_odd_primes();
 // divisor pass too (88,561 of 1 to 500,000). False for n below 1.
 bool is_prime(int n);
 
-// A check sum_of_numbers makes of its number before either run, which may
-// throw to refuse it: the program checks there that both runs' lists fit in
-// memory. None until one is set; set it before any demonstration runs.
-using number_check = void (*)(std::uint64_t n);
+// A check sum_of_numbers makes of its number before either run, with the
+// threads its parallel run will have, which may throw to refuse it: the
+// program checks there that both runs' lists fit in memory. --scaling's runs
+// make it too, with the most threads they will have. None until one is set;
+// set it before any demonstration runs.
+using number_check = void (*)(std::uint64_t n, unsigned threads);
 void check_sum_numbers_with(number_check check) noexcept;
 
 // Called, when set, just before a demonstration reads its parallel run's start

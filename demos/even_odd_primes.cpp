@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,51 @@ void even_odd_prime_items::run_in_parallel() const {
     const Concurrency::trace_region region(parallel_run_region);
     Concurrency::parallel_invoke(evens, odds, primes);
 }
+
+namespace {
+
+// What a run gave: the two sums and the three lists' lengths.
+struct task_results {
+    std::uint64_t even_sum;
+    std::uint64_t odd_sum;
+    std::size_t evens;
+    std::size_t odds;
+    std::size_t primes;
+    bool operator==(const task_results&) const = default;
+};
+
+class task_runs final : public repeated_run {
+public:
+    [[nodiscard]] std::string title() const override {
+        return "even, odd and primes as three tasks";
+    }
+
+    // Emptied, not released, as between the demonstration's runs.
+    void prepare() override { items_.clear(); }
+    void run_serially() override { items_.run_serially(); }
+    void run_in_parallel() override { items_.run_in_parallel(); }
+
+    [[nodiscard]] std::string difference() override {
+        const task_results got{items_.even_sum, items_.odd_sum, items_.even_list.size(),
+                               items_.odd_list.size(), items_.prime_list.size()};
+        if (!first_) first_ = got;
+        if (got == *first_) return {};
+        return "gave the sums " + std::to_string(got.even_sum) + " and " +
+               std::to_string(got.odd_sum) + " with " + std::to_string(got.evens) + ", " +
+               std::to_string(got.odds) + " and " + std::to_string(got.primes) +
+               " texts, the serial run " + std::to_string(first_->even_sum) + " and " +
+               std::to_string(first_->odd_sum) + " with " + std::to_string(first_->evens) + ", " +
+               std::to_string(first_->odds) + " and " + std::to_string(first_->primes);
+    }
+
+private:
+    even_odd_prime_items items_;
+    std::optional<task_results> first_;
+};
+
+}  // namespace
+
+std::unique_ptr<repeated_run> repeat_even_odd_primes() { return std::make_unique<task_runs>(); }
 
 void even_odd_primes() {
     even_odd_prime_items items;  // the five items and the three tasks, locals of this call

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "demos/demos.h"
@@ -57,6 +60,49 @@ void count_primes_in_parallel(const std::vector<int>& list, Concurrency::combina
     const Concurrency::trace_region region(parallel_run_region);
     Concurrency::parallel_for_each(list.begin(), list.end(), count_parallel_body{counts});
 }
+
+namespace {
+
+class prime_runs final : public repeated_run {
+public:
+    prime_runs() { fill_shuffled(list_); }
+
+    [[nodiscard]] std::string title() const override {
+        return "the numbers of a shuffled list of 1 to " + std::to_string(prime_list_size) +
+               " that pass the prime test";
+    }
+
+    void prepare() override {
+        counts_ = std::make_unique<Concurrency::combinable<int>>(init_count);
+        parallel_ = false;
+    }
+
+    void run_serially() override { serial_count_ = count_primes_serially(list_); }
+
+    void run_in_parallel() override {
+        count_primes_in_parallel(list_, *counts_);
+        parallel_ = true;
+    }
+
+    [[nodiscard]] std::string difference() override {
+        const int got = parallel_ ? counts_->combine(std::plus<int>()) : serial_count_;
+        if (!first_) first_ = got;
+        if (got == *first_) return {};
+        return "counted " + std::to_string(got) + " primes, the serial run " +
+               std::to_string(*first_);
+    }
+
+private:
+    std::vector<int> list_;
+    int serial_count_ = 0;
+    std::unique_ptr<Concurrency::combinable<int>> counts_;
+    bool parallel_ = false;
+    std::optional<int> first_;
+};
+
+}  // namespace
+
+std::unique_ptr<repeated_run> repeat_find_primes() { return std::make_unique<prime_runs>(); }
 
 void find_primes() {
     std::vector<int> list;

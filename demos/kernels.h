@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "demos/demonstrations.h"
 #include "parallel/parallel.h"
 
 // The stretches each kernel marks with a trace_region, for the instruments
@@ -36,6 +38,11 @@ void accumulate_serially(std::uint64_t n, std::uint64_t& sum, sum_list& list);
 int accumulate_in_parallel(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists);
 
+// Both runs for n as an instrument repeats them, each run's lists released
+// before the next one starts. Makes the number check (check_sum_numbers_with)
+// for `threads`, the most the parallel runs will have, and throws what it throws.
+std::unique_ptr<repeated_run> repeat_sum_of_numbers(std::uint64_t n, unsigned threads);
+
 // Option 2 -------------------------------------------------------------------
 
 inline constexpr int prime_list_size = 500'000;
@@ -48,6 +55,9 @@ void fill_shuffled(std::vector<int>& list);
 int count_primes_serially(const std::vector<int>& list);
 // Leaves the count in the per-thread counts, for the caller to combine.
 void count_primes_in_parallel(const std::vector<int>& list, Concurrency::combinable<int>& counts);
+
+// Both runs over one shuffled list, as an instrument repeats them.
+std::unique_ptr<repeated_run> repeat_find_primes();
 
 // Option 3 -------------------------------------------------------------------
 
@@ -101,3 +111,7 @@ struct even_odd_prime_items {
     const odd_task odds{odd_sum, odd_list};
     const prime_task primes{prime_list};
 };
+
+// Both runs as an instrument repeats them: into one set of items, emptied
+// before each run with their storage kept, as between the demonstration's runs.
+std::unique_ptr<repeated_run> repeat_even_odd_primes();

@@ -2,6 +2,9 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "demos/demos.h"
@@ -72,7 +75,8 @@ namespace {
 // demonstration's own containers.
 void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_t>& sums,
                            Concurrency::combinable<sum_list>& lists, sum_list& serial_list) {
-    if (check_number != nullptr) check_number(n);
+    if (check_number != nullptr)
+        check_number(n, Concurrency::CurrentScheduler::Get()->concurrency());
 
     // The announcement is flushed before the start tick, so it is on the
     // screen while the run it announces works.
@@ -98,7 +102,65 @@ void accumulate_and_report(std::uint64_t n, Concurrency::combinable<std::uint64_
                << "\nTotal numbers: " << parallel_count;
 }
 
+// What a run gave: its sum and how many numbers it collected.
+struct sum_result {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    bool operator==(const sum_result&) const = default;
+};
+
+class sum_runs final : public repeated_run {
+public:
+    explicit sum_runs(std::uint64_t n) : n_(n) {}
+
+    [[nodiscard]] std::string title() const override {
+        return "the multiples of seven from 1 to " + std::to_string(n_);
+    }
+
+    void prepare() override {
+        serial_list_ = sum_list();
+        lists_.reset();
+        sums_.reset();
+        sums_ = std::make_unique<Concurrency::combinable<std::uint64_t>>(init_sum);
+        lists_ = std::make_unique<Concurrency::combinable<sum_list>>(init_list);
+        parallel_ = false;
+    }
+
+    void run_serially() override { accumulate_serially(n_, serial_sum_, serial_list_); }
+
+    void run_in_parallel() override {
+        parallel_count_ = accumulate_in_parallel(n_, *sums_, *lists_);
+        parallel_ = true;
+    }
+
+    [[nodiscard]] std::string difference() override {
+        const sum_result got = parallel_ ? sum_result{sums_->combine(std::plus<std::uint64_t>()),
+                                                      static_cast<std::uint64_t>(parallel_count_)}
+                                         : sum_result{serial_sum_, serial_list_.size()};
+        if (!first_) first_ = got;
+        if (got == *first_) return {};
+        return "gave the sum " + std::to_string(got.sum) + " of " + std::to_string(got.count) +
+               " numbers, the serial run " + std::to_string(first_->sum) + " of " +
+               std::to_string(first_->count);
+    }
+
+private:
+    std::uint64_t n_;
+    std::uint64_t serial_sum_ = 0;
+    sum_list serial_list_;
+    std::unique_ptr<Concurrency::combinable<std::uint64_t>> sums_;
+    std::unique_ptr<Concurrency::combinable<sum_list>> lists_;
+    int parallel_count_ = 0;
+    bool parallel_ = false;  // which run the last one was
+    std::optional<sum_result> first_;
+};
+
 }  // namespace
+
+std::unique_ptr<repeated_run> repeat_sum_of_numbers(std::uint64_t n, unsigned threads) {
+    if (check_number != nullptr) check_number(n, threads);
+    return std::make_unique<sum_runs>(n);
+}
 
 void sum_of_numbers() {
     Concurrency::combinable<std::uint64_t> sums(init_sum);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -10,15 +11,14 @@ std::wstring widened(const std::string& text) { return std::wstring(text.begin()
 
 }  // namespace
 
+trace_labels labels_of(const demonstration& d) {
+    return {d.pattern, d.first_index, std::vector<std::string>(d.tasks.begin(), d.tasks.end())};
+}
+
 trace_labels labels_for_option(int option) {
-    switch (option) {
-    case 1:
-        return {"parallel_for", 1, {}};
-    case 2:
-        return {"parallel_for_each", 0, {}};
-    default:
-        return {"parallel_invoke", 0, {"even_task", "odd_task", "prime_task"}};
-    }
+    const demonstration* d = find_demonstration(option);
+    if (d == nullptr) throw std::invalid_argument("no demonstration " + std::to_string(option));
+    return labels_of(*d);
 }
 
 std::string task_name(const trace_labels& labels, std::uint64_t offset) {

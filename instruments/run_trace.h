@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demos/demonstrations.h"
 #include "demos/kernels.h"
 #include "parallel/parallel.h"
 
@@ -28,7 +29,11 @@ struct trace_labels {
     std::vector<std::string> tasks;  // parallel_invoke's functions, in order
 };
 
-// Option 1: indices from 1; option 2: positions in the list; option 3: the tasks.
+// A demonstration's labels, from its row of the table.
+trace_labels labels_of(const demonstration& d);
+
+// The labels of menu option `option`; throws std::invalid_argument for a
+// number no demonstration has.
 trace_labels labels_for_option(int option);
 
 // parallel_invoke's function at `offset`: its task's name, or "function k"

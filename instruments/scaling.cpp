@@ -6,14 +6,14 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "demos/demos.h"
-#include "demos/kernels.h"
+#include "demos/demonstrations.h"
 #include "instruments/cpu_time.h"
 #include "instruments/thread_time.h"
 #include "parallel/parallel.h"
@@ -26,14 +26,6 @@ using trace_groups = std::vector<trace_group>;
 // cores: CPU time of all the process's threads during the run / its wall time
 using timed_run = scaling_row;
 
-// One parallel run: its time, and what it gave where that differs from the
-// serial run ("gave ..., the serial run ...").
-struct measured {
-    double ms;
-    double cores;
-    std::optional<std::wstring> difference;
-};
-
 // Times `work`: wall milliseconds and the cores the process kept busy.
 template <typename Work>
 std::pair<double, double> measure(Work work) {
@@ -45,13 +37,23 @@ std::pair<double, double> measure(Work work) {
     return {ms, ms > 0 ? cpu / ms : 0};
 }
 
-// Runs `work` once untimed, then once timed; both into `recorded`, if any.
-template <typename Work>
-double time_serial(Work work, trace_groups* recorded) {
+std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The serial run once untimed, then once timed; both into `recorded`, if any.
+// Empty when a run gave something else than the first, which it reports.
+std::optional<double> time_serial(repeated_run& runs, trace_groups* recorded) {
     std::optional<Concurrency::trace_recorder> recorder;
     if (recorded != nullptr) recorder.emplace();
-    work();
-    const double ms = measure(work).first;
+    runs.prepare();
+    runs.run_serially();
+    std::string difference = runs.difference();
+    runs.prepare();
+    const double ms = measure([&] { runs.run_serially(); }).first;
+    if (difference.empty()) difference = runs.difference();
+    if (!difference.empty()) {
+        std::wcout << L"\n**A serial run " << widened(difference) << L".\n";
+        return std::nullopt;
+    }
     if (recorder) recorded->push_back({"serial run", 1, recorder->log()});
     return ms;
 }
@@ -81,8 +83,7 @@ struct curve {
 // recorded, for what the table says of it; with `recorded`, each count's runs
 // are a group of it. Nothing after the first run that differs from the
 // serial one, which it reports.
-template <typename Run>
-std::optional<curve> run_curve(unsigned max_threads, Run run, trace_groups* recorded) {
+std::optional<curve> run_curve(unsigned max_threads, repeated_run& runs, trace_groups* recorded) {
     curve result;
     for (const unsigned threads : thread_counts(max_threads)) {
         Concurrency::scheduler pool(threads - 1);
@@ -98,7 +99,8 @@ std::optional<curve> run_curve(unsigned max_threads, Run run, trace_groups* reco
             std::optional<Concurrency::trace_recorder> alone;
             if (last && !group) alone.emplace();
             const auto waits = last ? read_run_queue_waits() : std::nullopt;
-            const measured m = run();
+            runs.prepare();
+            const auto [run_ms, run_cores] = measure([&] { runs.run_in_parallel(); });
             if (largest) result.largest = group ? group->log() : alone->log();
             if (last) {
                 const auto waits_after = read_run_queue_waits();
@@ -108,13 +110,14 @@ std::optional<curve> run_curve(unsigned max_threads, Run run, trace_groups* reco
                                              ? std::optional(off_cpu_between(*waits, *waits_after))
                                              : std::nullopt);
             }
-            if (m.difference) {
-                std::wcout << L"\n**The run on " << threads << L" threads " << *m.difference
+            const std::string difference = runs.difference();
+            if (!difference.empty()) {
+                std::wcout << L"\n**The run on " << threads << L" threads " << widened(difference)
                            << L".\n";
                 return std::nullopt;
             }
-            ms.push_back(m.ms);
-            cores.push_back(m.cores);
+            ms.push_back(run_ms);
+            cores.push_back(run_cores);
         }
         result.rows.push_back({threads, median(ms), median(cores)});
         if (group) {
@@ -130,8 +133,6 @@ std::wstring bar(double value, double largest, int width) {
     const int length = largest > 0 ? static_cast<int>(value / largest * width + 0.5) : 0;
     return std::wstring(static_cast<std::size_t>(std::clamp(length, 0, width)), L'#');
 }
-
-std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 void write_table(const std::wstring& title, double serial_ms, const std::vector<timed_run>& rows) {
     double best = 0;
@@ -150,7 +151,8 @@ void write_table(const std::wstring& title, double serial_ms, const std::vector<
 }
 
 // How the threads of the largest run shared its range.
-void write_shares(const Concurrency::trace_log& largest, unsigned threads, const wchar_t* what) {
+void write_shares(const Concurrency::trace_log& largest, unsigned threads,
+                  const std::wstring& what) {
     const auto run = last_parallel_run(largest);
     if (!run) return;
     const auto shares = shares_of(largest, *run);
@@ -171,139 +173,41 @@ void write_shares(const Concurrency::trace_log& largest, unsigned threads, const
     }
 }
 
-// Where the three tasks of the largest run ran.
-void write_where_tasks_ran(const Concurrency::trace_log& largest, unsigned threads) {
+// Where the functions of the largest run's parallel_invoke calls ran.
+void write_where_tasks_ran(const Concurrency::trace_log& largest, unsigned threads,
+                           const trace_labels& labels) {
     const auto run = last_parallel_run(largest);
     if (!run) return;
     for (const std::uint32_t k : run->calls) {
         if (!largest.calls[k].invoke || largest.calls[k].parent != Concurrency::no_trace_call)
             continue;
         std::wcout << L"\nWhere the tasks ran on " << threads << L" threads: "
-                   << where_tasks_ran(largest, k, labels_for_option(3)) << L".\n";
+                   << where_tasks_ran(largest, k, labels) << L".\n";
     }
-}
-
-// The curve of one computation: `serial` runs it once serially (keeping its
-// result), `parallel` once in parallel, measured and checked against it; then
-// the table, and `about_largest` says what the largest run's record shows.
-template <typename Serial, typename Parallel, typename AboutLargest>
-bool scale(const std::wstring& title, unsigned max_threads, trace_groups* recorded,
-           scaling_figures* figures, Serial serial, Parallel parallel, AboutLargest about_largest) {
-    const double serial_ms = time_serial(serial, recorded);
-    const std::optional<curve> c = run_curve(max_threads, parallel, recorded);
-    if (!c) return false;
-    if (figures != nullptr) *figures = {serial_ms, c->rows};
-    write_table(title, serial_ms, c->rows);
-    about_largest(c->largest);
-    write_thread_time_table(std::wcout, std::llround(serial_ms * 1e6), c->last_runs, c->off_cpu);
-    return true;
-}
-
-bool scale_sum(std::uint64_t n, unsigned max_threads, trace_groups* recorded,
-               scaling_figures* figures) {
-    std::uint64_t serial_sum = 0;
-    std::uint64_t serial_count = 0;
-    return scale(
-        L"Option 1: the multiples of seven from 1 to " + std::to_wstring(n) + L".", max_threads,
-        recorded, figures,
-        [&] {
-            sum_list list;
-            accumulate_serially(n, serial_sum, list);
-            serial_count = list.size();
-        },
-        [&] {
-            Concurrency::combinable<std::uint64_t> sums(init_sum);
-            Concurrency::combinable<sum_list> lists(init_list);
-            int count = 0;
-            const auto [ms, cores] =
-                measure([&] { count = accumulate_in_parallel(n, sums, lists); });
-            const std::uint64_t sum = sums.combine(std::plus<std::uint64_t>());
-            measured m{ms, cores, std::nullopt};
-            if (sum != serial_sum || static_cast<std::uint64_t>(count) != serial_count) {
-                m.difference = L"gave the sum " + std::to_wstring(sum) + L" of " +
-                               std::to_wstring(count) + L" numbers, the serial run " +
-                               std::to_wstring(serial_sum) + L" of " +
-                               std::to_wstring(serial_count);
-            }
-            return m;
-        },
-        [&](const Concurrency::trace_log& largest) {
-            write_shares(largest, max_threads, L"indices");
-        });
-}
-
-bool scale_primes(unsigned max_threads, trace_groups* recorded, scaling_figures* figures) {
-    std::vector<int> list;
-    fill_shuffled(list);
-    int serial = 0;
-    return scale(
-        L"Option 2: the numbers of a shuffled list of 1 to 500000 that pass the prime test.",
-        max_threads, recorded, figures, [&] { serial = count_primes_serially(list); },
-        [&] {
-            Concurrency::combinable<int> counts(init_count);
-            const auto [ms, cores] = measure([&] { count_primes_in_parallel(list, counts); });
-            const int count = counts.combine(std::plus<int>());
-            measured m{ms, cores, std::nullopt};
-            if (count != serial) {
-                m.difference = L"counted " + std::to_wstring(count) + L" primes, the serial run " +
-                               std::to_wstring(serial);
-            }
-            return m;
-        },
-        [&](const Concurrency::trace_log& largest) {
-            write_shares(largest, max_threads, L"numbers");
-        });
-}
-
-bool scale_even_odd_primes(unsigned max_threads, trace_groups* recorded, scaling_figures* figures) {
-    even_odd_prime_items items;
-    std::uint64_t serial_even = 0;
-    std::uint64_t serial_odd = 0;
-    std::size_t serial_primes = 0;
-    return scale(
-        L"Option 3: even, odd and primes as three tasks.", max_threads, recorded, figures,
-        [&] {
-            items.clear();
-            items.run_serially();
-            serial_even = items.even_sum;
-            serial_odd = items.odd_sum;
-            serial_primes = items.prime_list.size();
-        },
-        [&] {
-            items.clear();  // as in the demonstration: into the storage the serial run reserved
-            const auto [ms, cores] = measure([&] { items.run_in_parallel(); });
-            measured m{ms, cores, std::nullopt};
-            if (items.even_sum != serial_even || items.odd_sum != serial_odd ||
-                items.prime_list.size() != serial_primes || items.even_list.size() != 2'500'000u ||
-                items.odd_list.size() != 2'500'000u) {
-                m.difference = L"gave the sums " + std::to_wstring(items.even_sum) + L" and " +
-                               std::to_wstring(items.odd_sum) + L" with " +
-                               std::to_wstring(items.prime_list.size()) +
-                               L" primes, the serial run " + std::to_wstring(serial_even) +
-                               L" and " + std::to_wstring(serial_odd) + L" with " +
-                               std::to_wstring(serial_primes);
-            }
-            return m;
-        },
-        [&](const Concurrency::trace_log& largest) {
-            write_where_tasks_ran(largest, max_threads);
-        });
 }
 
 }  // namespace
 
-bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
+bool show_scaling(const demonstration& d, std::uint64_t n, unsigned max_threads,
                   std::vector<trace_group>* trace, scaling_figures* figures) {
+    // Made first: it refuses a number too large before anything is written.
+    const std::unique_ptr<repeated_run> runs = d.repeat(n, max_threads);
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
-    bool same = false;
-    if (option == 1) {
-        same = scale_sum(n, max_threads, trace, figures);
-    } else if (option == 2) {
-        same = scale_primes(max_threads, trace, figures);
-    } else {
-        same = scale_even_odd_primes(max_threads, trace, figures);
-    }
+    const bool same = [&] {
+        const std::optional<double> serial_ms = time_serial(*runs, trace);
+        if (!serial_ms) return false;
+        const std::optional<curve> c = run_curve(max_threads, *runs, trace);
+        if (!c) return false;
+        if (figures != nullptr) *figures = {*serial_ms, c->rows};
+        write_table(L"Option " + std::to_wstring(d.option) + L": " + widened(runs->title()) + L".",
+                    *serial_ms, c->rows);
+        if (d.share_unit != nullptr) write_shares(c->largest, max_threads, widened(d.share_unit));
+        if (!d.tasks.empty()) write_where_tasks_ran(c->largest, max_threads, labels_of(d));
+        write_thread_time_table(std::wcout, std::llround(*serial_ms * 1e6), c->last_runs,
+                                c->off_cpu);
+        return true;
+    }();
     std::wcout.flags(flags);
     std::wcout.precision(precision);
     return same;

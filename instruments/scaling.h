@@ -29,5 +29,5 @@ struct scaling_figures {
     double serial_ms = 0;
     std::vector<scaling_row> rows;  // in the order of the table
 };
-bool show_scaling(int option, std::uint64_t n, unsigned max_threads,
+bool show_scaling(const demonstration& d, std::uint64_t n, unsigned max_threads,
                   std::vector<trace_group>* trace = nullptr, scaling_figures* figures = nullptr);

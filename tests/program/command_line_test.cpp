@@ -192,9 +192,14 @@ TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsL
 }
 
 TEST(CommandLine, AnOptionKeepsTheMemoryRefusalAndItsStatus) {
-    const auto result = run_command({"--option", "1", "--number", "18446744073709551615"});
-    EXPECT_EQ(result.output, "\n**The number is too large for this machine's memory.\n");
-    EXPECT_TRUE(exited_with(result.status, 1));
+    for (const bool scaling : {false, true}) {
+        SCOPED_TRACE(scaling ? "--scaling" : "a plain run");
+        std::vector<std::string> args = {"--option", "1", "--number", "18446744073709551615"};
+        if (scaling) args.emplace_back("--scaling");
+        const auto result = run_command(args);
+        EXPECT_EQ(result.output, "\n**The number is too large for this machine's memory.\n");
+        EXPECT_TRUE(exited_with(result.status, 1));
+    }
 }
 
 TEST(CommandLine, ThreadsSetsTheSchedulerAndTheResultsStayTheSame) {

@@ -3,14 +3,17 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "demos/demonstrations.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/platform.h"
+#include "tests/program/multiples_of_seven.h"
 
 namespace {
 
@@ -40,22 +43,7 @@ TEST(IsPrime, PassesForExactly88561OfTheFirst500000) {
 }
 
 TEST(SumOfNumbers, BothRunsGiveTheSumAndCountOfTheMultiplesOfSeven) {
-    struct row {
-        std::uint64_t n;
-        std::uint64_t sum;
-        std::uint64_t count;
-    };
-    const row rows[] = {{0, 0, 0},
-                        {1, 0, 0},
-                        {6, 0, 0},
-                        {7, 7, 1},
-                        {13, 7, 1},
-                        {14, 21, 2},
-                        {100, 735, 14},
-                        {1000, 71071, 142},
-                        {1'000'000, 71428928571, 142857},
-                        {10'000'000, 7142857857142, 1428571}};
-    for (const auto& r : rows) {
+    for (const auto& r : test_support::sums_of_multiples) {
         SCOPED_TRACE(r.n);
         std::uint64_t serial_sum = 1;
         sum_list serial_list;
@@ -126,6 +114,62 @@ TEST(EvenOddPrimes, TasksFillTheirListsInAscendingOrder) {
     EXPECT_EQ(even_list.size(), 5'000'000u);
     EXPECT_EQ(even_list[2'500'000], "2");
     EXPECT_EQ(prime_list.size(), 2 * 88'561u);
+}
+
+// The menu, the command line's range for --option and its messages all count
+// on the rows being options 1, 2, ... in order.
+TEST(Demonstrations, TheRowsAreTheMenusOptionsFromOneInOrderEachComplete) {
+    const auto table = demonstrations();
+    ASSERT_FALSE(table.empty());
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const demonstration& d = table[k];
+        SCOPED_TRACE(d.option);
+        EXPECT_EQ(d.option, static_cast<int>(k + 1));
+        EXPECT_EQ(find_demonstration(d.option), &d);
+        EXPECT_EQ(std::string(d.menu_lines).rfind("\n\t" + std::to_string(d.option) + ". ", 0), 0u);
+        EXPECT_NE(std::string(d.menu_lines).find(std::string("(") + d.pattern), std::string::npos);
+        EXPECT_TRUE(d.dialogue != nullptr && d.run_alone != nullptr && d.repeat != nullptr);
+        // A parallel_invoke run names its tasks; a loop counts its shares.
+        EXPECT_EQ(d.tasks.empty(), d.share_unit != nullptr);
+    }
+    EXPECT_EQ(find_demonstration(0), nullptr);
+    EXPECT_EQ(find_demonstration(static_cast<int>(table.size()) + 1), nullptr);
+}
+
+TEST(Demonstrations, RepeatedRunsGiveWhatTheFirstSerialRunGave) {
+    for (const demonstration& d : demonstrations()) {
+        SCOPED_TRACE(d.option);
+        const auto runs = d.repeat(1000, 4);
+        EXPECT_FALSE(runs->title().empty());
+        Concurrency::scheduler pool(3);
+        Concurrency::scoped_scheduler use(pool);
+        runs->prepare();
+        runs->run_serially();
+        EXPECT_EQ(runs->difference(), "");
+        for (int round = 0; round < 3; ++round) {
+            runs->prepare();
+            runs->run_in_parallel();
+            EXPECT_EQ(runs->difference(), "") << "parallel run " << round;
+            runs->prepare();
+            runs->run_serially();
+            EXPECT_EQ(runs->difference(), "") << "serial run " << round;
+        }
+    }
+}
+
+// Without it, --scaling would start runs whose lists cannot be held.
+TEST(Demonstrations, OptionOnesRepeatedRunsMakeTheNumberCheckForTheMostThreads) {
+    static std::uint64_t checked_n = 0;
+    static unsigned checked_threads = 0;
+    check_sum_numbers_with([](std::uint64_t n, unsigned threads) {
+        checked_n = n;
+        checked_threads = threads;
+        throw std::length_error("refused");
+    });
+    EXPECT_THROW(find_demonstration(1)->repeat(1234, 7), std::length_error);
+    check_sum_numbers_with(nullptr);
+    EXPECT_EQ(checked_n, 1234u);
+    EXPECT_EQ(checked_threads, 7u);
 }
 
 TEST(Platform, DecimalTextIsThatOfPercentD) {

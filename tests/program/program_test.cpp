@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/program/multiples_of_seven.h"
 #include "tests/support.h"
 
 namespace {
@@ -54,28 +55,11 @@ TEST(Program, MenuPathsGiveTheirWholeTranscript) {
 }
 
 TEST(Program, OptionOneGivesTheSumAndCountOfTheMultiplesOfSeven) {
-    struct row {
-        const char* n;
-        const char* sum;
-        const char* count;
-    };
-    const row rows[] = {
-        {"0", "0", "0"},
-        {"1", "0", "0"},
-        {"6", "0", "0"},
-        {"7", "7", "1"},
-        {"13", "7", "1"},
-        {"14", "21", "2"},
-        {"100", "735", "14"},
-        {"1000", "71071", "142"},
-        {"1000000", "71428928571", "142857"},
-        {"10000000", "7142857857142", "1428571"},
-        {"100000000", "714285735714285", "14285714"},
-    };
-    for (const auto& r : rows) {
+    for (const auto& r : test_support::sums_of_multiples) {
         SCOPED_TRACE(r.n);
-        const auto result = run_program(std::string("1\n") + r.n + "\n\n");
-        EXPECT_EQ(result.output, menu + option_one(r.sum, r.count) + closing);
+        const auto result = run_program("1\n" + std::to_string(r.n) + "\n\n");
+        EXPECT_EQ(result.output,
+                  menu + option_one(std::to_string(r.sum), std::to_string(r.count)) + closing);
         EXPECT_TRUE(exited_with(result.status, 0));
     }
 }
