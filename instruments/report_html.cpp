@@ -562,7 +562,7 @@ void scaling_section(std::string& o, const scaling_figures& f) {
     double best_efficiency = 0;
     for (const auto& r : f.rows) {
         counts.push_back(r.threads);
-        const double s = r.ms > 0 ? f.serial_ms / r.ms : 0;
+        const double s = r.speedup;
         speedups.push_back(s);
         ideal.push_back(r.threads);
         efficiencies.push_back(s / r.threads);
@@ -575,7 +575,7 @@ void scaling_section(std::string& o, const scaling_figures& f) {
         std::max({best * 1.1, std::min(static_cast<double>(counts.back()), best * 2), 2.0}));
     chart(o, "speedup", "Speedup over the serial run, against the ideal", "speedup", counts,
           {{"ideal", "ideal: as many times as fast as threads", ideal, false},
-           {"measured", "measured (median of 3 runs)", speedups, true}},
+           {"measured", "measured (the median of the rounds)", speedups, true}},
           y_max, false);
     chart(o, "efficiency", "Efficiency: the speedup per thread", "efficiency", counts,
           {{"ideal", "ideal: 100 %", full, false}, {"measured", "measured", efficiencies, true}},
@@ -591,8 +591,9 @@ void scaling_section(std::string& o, const scaling_figures& f) {
     }
     o += "</table>\n";
     paragraph(o, "note",
-              "The serial run took " + ms_text(f.serial_ms) +
-                  " (timed after an untimed one); each count's time is the median of three "
+              "The serial runs took " + ms_text(f.serial_ms) + " (their median); each count ran " +
+                  std::to_string(f.rounds) + " rounds of a serial and a parallel run in turn, " +
+                  "its speedup is the median of the rounds' ratios, its time the median of its "
                   "runs, and its cores busy the threads' CPU time over the run's wall time.");
 }
 
@@ -659,7 +660,7 @@ void thread_time_counts(std::string& o, const std::vector<trace_group>& groups, 
          "work</th><th>extra work</th><th>start</th><th>end</th><th>between</th></tr>" +
          rows + "</table>\n";
     paragraph(o, "note",
-              "The last of each count's three runs against the serial run; each row adds up "
+              "The last run of each count against the serial runs' median; each row adds up "
               "to 100 %.");
 }
 
@@ -752,9 +753,12 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     if (run) {
         lines.push_back({"Parallel run", ms_text(parallel_ms) + " on " + std::to_string(threads) +
                                              (threads == 1 ? " thread" : " threads") +
-                                             (scaling ? " (the median of three runs)" : "")});
+                                             (scaling ? " (the median of its rounds)" : "")});
+        const double speedup = scaling && !facts.scaling->rows.empty()
+                                   ? facts.scaling->rows.back().speedup
+                                   : (parallel_ms > 0 ? serial_ms / parallel_ms : 0);
         if (serial_ms > 0 && parallel_ms > 0) {
-            lines.push_back({"Speedup", fixed(serial_ms / parallel_ms, 2) +
+            lines.push_back({"Speedup", fixed(speedup, 2) +
                                             " times as fast (the serial time over the parallel)"});
         }
         lines.push_back(
@@ -825,7 +829,7 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     } else {
         shares_table(o, largest->log, *run, labels, threads);
     }
-    // S is the serial time the summary shows: with --scaling, its timed run's.
+    // S is the serial time the summary shows: with --scaling, its serial runs' median.
     const trace_time serial_ns = scaling  ? std::llround(facts.scaling->serial_ms * 1e6)
                                  : serial ? serial->end - serial->start
                                           : 0;
@@ -838,7 +842,7 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
         scaling_section(o, *facts.scaling);
         thread_time_counts(o, groups, serial_ns);
         o += "<h2>A timeline for each thread count</h2>\n";
-        paragraph(o, "note", "The last of each count's three runs, each stretched to the width.");
+        paragraph(o, "note", "The last run of each count, each stretched to the width.");
         for (std::size_t g = 1; g < groups.size(); ++g) {
             const auto each = last_parallel_run(groups[g].log);
             if (!each) continue;

@@ -15,6 +15,7 @@
 
 #include "demos/demonstrations.h"
 #include "instruments/cpu_time.h"
+#include "instruments/progress.h"
 #include "instruments/thread_time.h"
 #include "parallel/parallel.h"
 
@@ -23,12 +24,24 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using trace_groups = std::vector<trace_group>;
 
-// cores: CPU time of all the process's threads during the run / its wall time
-using timed_run = scaling_row;
+// Before each timed run: the workers that have worked go to sleep within about
+// a millisecond, as the program's do during its serial run.
+constexpr auto settle = std::chrono::milliseconds(10);
+// A row whose runs differ by more than this is marked.
+constexpr double spread_marked = 2.0;
+// An efficiency that prints as more than 1.00 is marked.
+constexpr double efficiency_marked = 1.005;
 
-// Times `work`: wall milliseconds and the cores the process kept busy.
+// One timed run: wall milliseconds, and the cores the process kept busy (the
+// CPU time of all its threads over the wall time).
+struct timing {
+    double ms;
+    double cores;
+};
+
 template <typename Work>
-std::pair<double, double> measure(Work work) {
+timing measure(Work work) {
+    std::this_thread::sleep_for(settle);
     const double cpu_start = threads_cpu_ms();
     const auto start = clock_type::now();
     work();
@@ -39,26 +52,18 @@ std::pair<double, double> measure(Work work) {
 
 std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// The serial run once untimed, then once timed; both into `recorded`, if any.
-// Empty when a run gave something else than the first, which it reports.
-std::optional<double> time_serial(repeated_run& runs, trace_groups* recorded) {
-    std::optional<Concurrency::trace_recorder> recorder;
-    if (recorded != nullptr) recorder.emplace();
-    runs.prepare();
-    runs.run_serially();
-    std::string difference = runs.difference();
-    runs.prepare();
-    const double ms = measure([&] { runs.run_serially(); }).first;
-    if (difference.empty()) difference = runs.difference();
-    if (!difference.empty()) {
-        std::wcout << L"\n**A serial run " << widened(difference) << L".\n";
-        return std::nullopt;
+// The calls and slices of `from` added to `into`, their call indices moved.
+void append_log(Concurrency::trace_log& into, const Concurrency::trace_log& from) {
+    const auto offset = static_cast<std::uint32_t>(into.calls.size());
+    for (auto c : from.calls) {
+        if (c.parent != Concurrency::no_trace_call) c.parent += offset;
+        into.calls.push_back(c);
     }
-    if (recorder) recorded->push_back({"serial run", 1, recorder->log()});
-    return ms;
+    for (auto s : from.slices) {
+        if (s.call != Concurrency::no_trace_call) s.call += offset;
+        into.slices.push_back(s);
+    }
 }
-
-constexpr int runs_per_count = 3;
 
 // 1, 2, 4, ... below `most`, then `most`.
 std::vector<unsigned> thread_counts(unsigned most) {
@@ -68,65 +73,8 @@ std::vector<unsigned> thread_counts(unsigned most) {
     return counts;
 }
 
-// The rows of the table, and the record of the last run on the most threads;
-// the last run of each count recorded, and its threads' wait for a CPU.
-struct curve {
-    std::vector<timed_run> rows;
-    Concurrency::trace_log largest;
-    std::vector<trace_group> last_runs;
-    std::vector<std::optional<off_cpu_time>> off_cpu;
-};
-
-// For each thread count, on a fresh scheduler of that size: `run` three times,
-// each after the workers have gone to sleep (as the program's do during its
-// serial run), and a row of the medians. The last run of the largest count is
-// recorded, for what the table says of it; with `recorded`, each count's runs
-// are a group of it. Nothing after the first run that differs from the
-// serial one, which it reports.
-std::optional<curve> run_curve(unsigned max_threads, repeated_run& runs, trace_groups* recorded) {
-    curve result;
-    for (const unsigned threads : thread_counts(max_threads)) {
-        Concurrency::scheduler pool(threads - 1);
-        Concurrency::scoped_scheduler use(pool);
-        std::optional<Concurrency::trace_recorder> group;
-        if (recorded != nullptr) group.emplace();
-        std::vector<double> ms;
-        std::vector<double> cores;
-        for (int r = 0; r < runs_per_count; ++r) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const bool last = r == runs_per_count - 1;
-            const bool largest = threads == max_threads && last;
-            std::optional<Concurrency::trace_recorder> alone;
-            if (last && !group) alone.emplace();
-            const auto waits = last ? read_run_queue_waits() : std::nullopt;
-            runs.prepare();
-            const auto [run_ms, run_cores] = measure([&] { runs.run_in_parallel(); });
-            if (largest) result.largest = group ? group->log() : alone->log();
-            if (last) {
-                const auto waits_after = read_run_queue_waits();
-                result.last_runs.push_back(
-                    {"", pool.concurrency(), group ? group->log() : alone->log()});
-                result.off_cpu.push_back(waits && waits_after
-                                             ? std::optional(off_cpu_between(*waits, *waits_after))
-                                             : std::nullopt);
-            }
-            const std::string difference = runs.difference();
-            if (!difference.empty()) {
-                std::wcout << L"\n**The run on " << threads << L" threads " << widened(difference)
-                           << L".\n";
-                return std::nullopt;
-            }
-            ms.push_back(run_ms);
-            cores.push_back(run_cores);
-        }
-        result.rows.push_back({threads, median(ms), median(cores)});
-        if (group) {
-            const unsigned t = pool.concurrency();
-            recorded->push_back(
-                {std::to_string(t) + (t == 1 ? " thread" : " threads"), t, group->log()});
-        }
-    }
-    return result;
+std::wstring threads_text(unsigned t) {
+    return std::to_wstring(t) + (t == 1 ? L" thread" : L" threads");
 }
 
 std::wstring bar(double value, double largest, int width) {
@@ -134,20 +82,25 @@ std::wstring bar(double value, double largest, int width) {
     return std::wstring(static_cast<std::size_t>(std::clamp(length, 0, width)), L'#');
 }
 
-void write_table(const std::wstring& title, double serial_ms, const std::vector<timed_run>& rows) {
-    double best = 0;
-    for (const auto& r : rows) best = std::max(best, serial_ms / r.ms);
-    std::wcout << title << L"\nSerial run: " << std::fixed << std::setprecision(1) << serial_ms
-               << L" ms. Parallel runs: medians of " << runs_per_count
-               << L", every result equal to the serial one.\n\n"
-               << L"threads        ms   speedup  efficiency  cores busy\n";
-    for (const auto& r : rows) {
-        const double speedup = serial_ms / r.ms;
-        std::wcout << std::setw(7) << r.threads << std::setw(10) << std::setprecision(2) << r.ms
-                   << std::setw(10) << speedup << std::setw(12) << speedup / r.threads
-                   << std::setw(12) << std::setprecision(1) << r.cores << L"  "
-                   << bar(speedup, best, 30) << L'\n';
-    }
+// Under the title, once the untimed serial run has sized the rounds.
+void write_heading(int rounds, unsigned most) {
+    std::wcout << L"\nEach count of threads: " << rounds
+               << L" rounds of a serial run and a parallel run in turn, after an\n"
+                  L"untimed pair. Medians; the bar is full at a speedup of "
+               << most << L".\n\n"
+               << L"threads        ms  serial ms  spread  speedup  efficiency  cores busy\n";
+}
+
+// One row of the table; its marks, ! for a spread past 2x and * for an
+// efficiency above 1, are explained under the table.
+void write_row(const scaling_row& r, unsigned most) {
+    const double efficiency = r.speedup / r.threads;
+    std::wcout << std::fixed << std::setw(7) << r.threads << std::setw(10) << std::setprecision(2)
+               << r.ms << std::setw(11) << r.serial_ms << std::setw(7) << r.spread << L'x'
+               << (r.spread > spread_marked ? L'!' : L' ') << std::setw(8) << r.speedup
+               << std::setw(12) << efficiency << (efficiency > efficiency_marked ? L'*' : L' ')
+               << std::setw(11) << std::setprecision(1) << r.cores << L"  "
+               << bar(r.speedup, most, 20) << L'\n';
 }
 
 // How the threads of the largest run shared its range.
@@ -186,6 +139,232 @@ void write_where_tasks_ran(const Concurrency::trace_log& largest, unsigned threa
     }
 }
 
+// "1 thread", "2 and 4 threads", "1, 2 and 4 threads".
+std::wstring counts_text(const std::vector<unsigned>& counts) {
+    std::wstring text;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (k != 0) text += k + 1 == counts.size() ? L" and " : L", ";
+        text += std::to_wstring(counts[k]);
+    }
+    return text + (counts.size() == 1 && counts[0] == 1 ? L" thread" : L" threads");
+}
+
+}  // namespace
+
+void write_scaling_notes(std::wostream& out, const std::vector<scaling_row>& rows,
+                         const std::vector<double>& serial_ms) {
+    const std::ios_base::fmtflags flags = out.flags();
+    const std::streamsize precision = out.precision();
+    if (!serial_ms.empty()) {
+        const auto [low, high] = std::minmax_element(serial_ms.begin(), serial_ms.end());
+        out << std::fixed << std::setprecision(1) << L"\nSerial run: " << median(serial_ms)
+            << L" ms, the median of " << serial_ms.size() << L" from " << *low << L" to " << *high
+            << L";\nevery result equal to the serial one.\n";
+    }
+    out << L"Speedup: the median of the rounds' serial time over parallel time. Spread:\n"
+           L"the slowest of a row's parallel runs over the fastest, or of its serial runs,\n"
+           L"whichever is more.\n";
+    std::vector<unsigned> spread;
+    std::vector<unsigned> noise;
+    std::vector<unsigned> fault;
+    for (const scaling_row& r : rows) {
+        if (r.spread > spread_marked) spread.push_back(r.threads);
+        if (r.speedup / r.threads <= efficiency_marked) continue;
+        // The same work cannot take less thread-time in parallel than
+        // serially; a round that says otherwise met the machine changing.
+        (r.least_speedup / r.threads <= 1 ? noise : fault).push_back(r.threads);
+    }
+    if (!spread.empty()) {
+        out << L"! Runs differ by more than 2x on " << counts_text(spread)
+            << L": the machine was busy or\n  its memory changed speed, and such a row "
+               L"shows that, not the threads.\n  Run it again.\n";
+    }
+    if (!noise.empty()) {
+        out << L"* Efficiency above 1 on " << counts_text(noise)
+            << L", but not in every round: noise, not a\n  gain.\n";
+    }
+    if (!fault.empty()) {
+        out << L"* Efficiency above 1 on " << counts_text(fault)
+            << L" in every round: the threads did the\n  serial run's work in less "
+               L"thread-time than one thread alone, which the same\n  work cannot do. "
+               L"The runs met the machine in different states: a measurement\n  fault. "
+               L"Run it again.\n";
+    }
+    out.flags(flags);
+    out.precision(precision);
+}
+
+scaling_row scaling_row_of(unsigned threads, const std::vector<double>& serial_ms,
+                           const std::vector<double>& ms, const std::vector<double>& cores) {
+    const auto spread = [](const std::vector<double>& v) {
+        if (v.empty()) return 1.0;
+        const auto [fastest, slowest] = std::minmax_element(v.begin(), v.end());
+        return *fastest > 0 ? *slowest / *fastest : 1;
+    };
+    // A round's two runs met the machine in one state, so the speedup is taken
+    // round by round: a change of state between rounds (memory that turns slow
+    // for a while) then moves both of a pair, and not one median.
+    std::vector<double> speedups;
+    for (std::size_t k = 0; k < ms.size() && k < serial_ms.size(); ++k)
+        speedups.push_back(ms[k] > 0 ? serial_ms[k] / ms[k] : 0);
+    return {threads,
+            median(ms),
+            median(cores),
+            median(serial_ms),
+            std::max(spread(serial_ms), spread(ms)),
+            median(speedups),
+            speedups.empty() ? 0 : *std::min_element(speedups.begin(), speedups.end())};
+}
+
+namespace {
+
+// The curve being measured and written, row by row.
+class curve {
+public:
+    curve(const demonstration& d, repeated_run& runs, unsigned most, trace_groups* trace)
+        : demonstration_(d), runs_(runs), most_(most), trace_(trace) {}
+
+    // The whole curve; false when a run gave something else than the first.
+    bool draw(scaling_figures* figures) {
+        progress_.print([&] {
+            std::wcout << L"Option " << demonstration_.option << L": " << widened(runs_.title())
+                       << L"." << std::flush;
+        });
+        // The untimed serial run: the result every other run is checked
+        // against, the process's memory touched once, and the rounds sized
+        // to the run's length.
+        progress_.say("the untimed serial run");
+        runs_.prepare();
+        const timing first = measure([&] { runs_.run_serially(); });
+        if (differs(L"The serial run")) return false;
+        rounds_ = rounds_for(first.ms);
+        progress_.print([&] {
+            write_heading(rounds_, most_);
+            std::wcout.flush();
+        });
+
+        std::vector<scaling_row> rows;
+        for (const unsigned threads : thread_counts(most_)) {
+            const std::optional<scaling_row> row = measure_count(threads);
+            if (!row) return false;
+            rows.push_back(*row);
+            progress_.print([&] {
+                write_row(*row, most_);
+                std::wcout.flush();
+            });
+        }
+        if (trace_ != nullptr) trace_->insert(trace_->begin(), {"serial run", 1, serial_log_});
+        if (figures != nullptr) *figures = {median(all_serial_), rows, rounds_};
+        progress_.print([&] {
+            write_scaling_notes(std::wcout, rows, all_serial_);
+            if (demonstration_.share_unit != nullptr)
+                write_shares(largest_, most_, widened(demonstration_.share_unit));
+            if (!demonstration_.tasks.empty())
+                write_where_tasks_ran(largest_, most_, labels_of(demonstration_));
+            write_thread_time_table(std::wcout, std::llround(median(all_serial_) * 1e6), last_runs_,
+                                    off_cpu_);
+            std::wcout.flush();
+        });
+        return true;
+    }
+
+private:
+    // Rounds for a serial run of `ms`: about 0.75 s of serial runs on each
+    // count, an odd number from 3 to 9 so that the median is one of them.
+    static int rounds_for(double ms) {
+        const int fit = ms > 0 ? static_cast<int>(std::min(750 / ms, 9.0)) : 9;
+        return std::max(3, fit % 2 == 1 ? fit : fit - 1);
+    }
+
+    // After a run: a result other than the first one's is reported.
+    bool differs(const std::wstring& which) {
+        const std::string difference = runs_.difference();
+        if (difference.empty()) return false;
+        progress_.print([&] {
+            std::wcout << L"\n**" << which << L' ' << widened(difference) << L".\n";
+            std::wcout.flush();
+        });
+        return true;
+    }
+
+    // The rounds on a new scheduler of `threads`, and their row.
+    std::optional<scaling_row> measure_count(unsigned threads) {
+        Concurrency::scheduler pool(threads - 1);
+        Concurrency::scoped_scheduler use(pool);
+        const std::wstring on = L"The run on " + threads_text(threads);
+        const std::string count = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+        // Untimed: the new threads' stacks and per-thread values made.
+        progress_.say(count + ", the untimed parallel run");
+        runs_.prepare();
+        runs_.run_in_parallel();
+        if (differs(on)) return std::nullopt;
+
+        std::optional<Concurrency::trace_recorder> group;
+        if (trace_ != nullptr) group.emplace();
+        std::vector<double> serial_ms;
+        std::vector<double> ms;
+        std::vector<double> cores;
+        for (int round = 0; round < rounds_; ++round) {
+            // In turn, serial first in one round and parallel first in the
+            // next, so that neither always meets the other's leftovers.
+            for (const bool parallel : {round % 2 == 1, round % 2 == 0}) {
+                progress_.say(count + ", round " + std::to_string(round + 1) + " of " +
+                              std::to_string(rounds_) +
+                              (parallel ? ", the parallel run" : ", the serial run"));
+                runs_.prepare();
+                if (parallel) {
+                    // The last run of each count is recorded, for where its
+                    // thread-time went, and the threads' wait for a CPU read.
+                    const bool last = round == rounds_ - 1;
+                    std::optional<Concurrency::trace_recorder> alone;
+                    if (last && !group) alone.emplace();
+                    const auto waits = last ? read_run_queue_waits() : std::nullopt;
+                    const timing t = measure([&] { runs_.run_in_parallel(); });
+                    if (last) {
+                        const auto waits_after = read_run_queue_waits();
+                        last_runs_.push_back(
+                            {"", pool.concurrency(), group ? group->log() : alone->log()});
+                        off_cpu_.push_back(waits && waits_after ? std::optional(off_cpu_between(
+                                                                      *waits, *waits_after))
+                                                                : std::nullopt);
+                        if (threads == most_) largest_ = last_runs_.back().log;
+                    }
+                    if (differs(on)) return std::nullopt;
+                    ms.push_back(t.ms);
+                    cores.push_back(t.cores);
+                } else {
+                    // Recorded apart: the serial runs are a group of their own.
+                    std::optional<Concurrency::trace_recorder> apart;
+                    if (trace_ != nullptr) apart.emplace();
+                    const timing t = measure([&] { runs_.run_serially(); });
+                    if (apart) append_log(serial_log_, apart->log());
+                    if (differs(L"A serial run")) return std::nullopt;
+                    serial_ms.push_back(t.ms);
+                }
+            }
+        }
+        if (group) {
+            const unsigned t = pool.concurrency();
+            trace_->push_back(
+                {std::to_string(t) + (t == 1 ? " thread" : " threads"), t, group->log()});
+        }
+        all_serial_.insert(all_serial_.end(), serial_ms.begin(), serial_ms.end());
+        return scaling_row_of(threads, serial_ms, ms, cores);
+    }
+
+    const demonstration& demonstration_;
+    repeated_run& runs_;
+    const unsigned most_;
+    trace_groups* const trace_;
+    progress_line progress_{"--scaling"};
+    int rounds_ = 3;
+    Concurrency::trace_log serial_log_;   // every timed serial run, with `trace_`
+    Concurrency::trace_log largest_;      // the last run on the most threads
+    std::vector<trace_group> last_runs_;  // of each count, and its threads' wait for a CPU
+    std::vector<std::optional<off_cpu_time>> off_cpu_;
+    std::vector<double> all_serial_;
+};
+
 }  // namespace
 
 bool show_scaling(const demonstration& d, std::uint64_t n, unsigned max_threads,
@@ -194,20 +373,7 @@ bool show_scaling(const demonstration& d, std::uint64_t n, unsigned max_threads,
     const std::unique_ptr<repeated_run> runs = d.repeat(n, max_threads);
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
-    const bool same = [&] {
-        const std::optional<double> serial_ms = time_serial(*runs, trace);
-        if (!serial_ms) return false;
-        const std::optional<curve> c = run_curve(max_threads, *runs, trace);
-        if (!c) return false;
-        if (figures != nullptr) *figures = {*serial_ms, c->rows};
-        write_table(L"Option " + std::to_wstring(d.option) + L": " + widened(runs->title()) + L".",
-                    *serial_ms, c->rows);
-        if (d.share_unit != nullptr) write_shares(c->largest, max_threads, widened(d.share_unit));
-        if (!d.tasks.empty()) write_where_tasks_ran(c->largest, max_threads, labels_of(d));
-        write_thread_time_table(std::wcout, std::llround(*serial_ms * 1e6), c->last_runs,
-                                c->off_cpu);
-        return true;
-    }();
+    const bool same = curve(d, *runs, max_threads, trace).draw(figures);
     std::wcout.flags(flags);
     std::wcout.precision(precision);
     return same;

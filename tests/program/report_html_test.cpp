@@ -236,7 +236,7 @@ TEST(ReportPage, WithScalingDrawsTheCurveAndATimelinePerCount) {
                       slice(trace_kind::own, 0, 0, 0, 100, t0, t0 + 40 * ms)};
     trace_group three = loop_group();
     three.name = "3 threads";
-    const scaling_figures figures{40, {{1, 40, 1}, {3, 20, 2.9}}};
+    const scaling_figures figures{40, {{1, 40, 1, 40, 1.1, 1}, {3, 20, 2.9, 40, 1.2, 2}}, 5};
     const std::string page = page_of({serial, one, three}, labels_for_option(1),
                                      {"x", std::nullopt, &figures, "0-2", 3, {}});
     const auto doc = report_page::parse(page);
@@ -252,7 +252,7 @@ TEST(ReportPage, WithScalingDrawsTheCurveAndATimelinePerCount) {
     EXPECT_EQ(speedups, (std::vector<std::pair<std::string, std::string>>{
                             {"1", "1.0000"}, {"3", "2.0000"}, {"1", "1.0000"}, {"3", "0.6667"}}))
         << "the speedups, then the efficiencies";
-    EXPECT_NE(page.find("<td>20.00 ms on 3 threads (the median of three runs)</td>"),
+    EXPECT_NE(page.find("<td>20.00 ms on 3 threads (the median of its rounds)</td>"),
               std::string::npos);
     EXPECT_NE(page.find("<td>2.9 (the CPU time"), std::string::npos);
     EXPECT_NE(page.find("placed end to end"), std::string::npos);

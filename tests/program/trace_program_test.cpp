@@ -360,10 +360,17 @@ TEST(TraceFile, ScalingGivesEachThreadCountItsOwnGroupOfTracks) {
     EXPECT_EQ(names, (std::map<int, std::string>{
                          {1, "serial run"}, {2, "1 thread"}, {3, "2 threads"}, {4, "3 threads"}}));
     const auto runs = parallel_runs(slices);
+    // The timed runs only: as many of each kind a count as the rounds.
+    const std::size_t said = result.output.find("Each count of threads: ");
+    ASSERT_NE(said, std::string::npos) << result.output;
+    const auto rounds = std::stoul(result.output.substr(said + 23));
+    std::size_t serial_runs = 0;
+    for (const auto& s : slices) serial_runs += s.pid == 1 && s.name == "serial run" ? 1u : 0u;
+    EXPECT_EQ(serial_runs, 3 * rounds) << "the serial runs of every count in one group";
     for (int pid = 2; pid <= 4; ++pid) {
         SCOPED_TRACE(names.at(pid));
         ASSERT_EQ(runs.count(pid), 1u);
-        EXPECT_EQ(runs.at(pid).size(), 3u) << "three runs per count";
+        EXPECT_EQ(runs.at(pid).size(), rounds) << "a run per round";
         for (const auto& parallel_run : runs.at(pid)) {
             const auto work = work_in(slices, parallel_run);
             EXPECT_EQ(coverage_fault(work, 1, 100'000), "");
