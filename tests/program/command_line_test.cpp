@@ -2,11 +2,18 @@
 // is the menu, which program_test covers.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support.h"
 
@@ -220,12 +227,142 @@ TEST(CommandLine, ThreadsSetsTheSchedulerAndTheResultsStayTheSame) {
                   test_support::closing);
 }
 
+// A curve long enough for its rows to come apart and for a progress line to
+// show: each count takes more than a second.
+const std::vector<std::string> long_curve = {"--option",  "1",         "--number", "100000000",
+                                             "--scaling", "--threads", "2"};
+
+// The heading and each row but the last reached the reader on their own: a
+// row waits for nothing after it.
+TEST(CommandLine, ScalingWritesItsHeadingAtOnceAndEachRowAsItIsMeasured) {
+    test_support::launch how;
+    how.args = long_curve;
+    test_support::child program(how);
+    std::vector<std::string> seen;  // the output as each read left it
+    ASSERT_TRUE(program.read_until(
+        [&seen](const std::string& out) {
+            seen.push_back(out);
+            return out.find("Share of the") != std::string::npos;
+        },
+        120s));
+    EXPECT_TRUE(exited_with(program.finish(), 0));
+    const auto seen_before = [&seen](const std::string& text, const std::string& not_yet) {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& out) {
+            return out.find(text) != std::string::npos && out.find(not_yet) == std::string::npos;
+        });
+    };
+    EXPECT_TRUE(seen_before("Option 1: the multiples of seven", "\n      1 "));
+    EXPECT_TRUE(seen_before("\n      1 ", "\n      2 "));
+}
+
+// The lines a terminal shows for `bytes`: a carriage return goes back to the
+// start of the line, where later text overwrites what is there.
+std::vector<std::string> screen_of(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (const char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            ++column;
+        }
+    }
+    for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    return lines;
+}
+
+// The program run with standard output and standard error on one new
+// pseudo-terminal, as a person's terminal shows them: all the terminal got.
+std::string on_a_terminal(const std::vector<std::string>& args) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "no terminal";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> words = {PROGRAM_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    std::string received;
+    // Read until the program has closed its side (the read then fails) or
+    // the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (started && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0) break;
+        if (p.revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (started) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(terminal);
+    return received;
+}
+
+TEST(CommandLine, OnATerminalLongScalingShowsWhichRunIsUnderWayAndWipesItWhenDone) {
+    const std::string received = on_a_terminal(long_curve);
+    EXPECT_NE(received.find("--scaling: 2 threads, round "), std::string::npos) << received;
+    // What follows each drawing of the line is either the next drawing or
+    // blanks over all of it: no other text lands on the line while it shows.
+    const std::string drawing = "\r--scaling: ";
+    for (auto at = received.find(drawing); at != std::string::npos;
+         at = received.find(drawing, at + 1)) {
+        const auto shown = received.find("...", at) + 3 - (at + 1);
+        const auto after = received.find('\r', at + 1) + 1;
+        if (received.compare(after, drawing.size(), drawing) == 0) continue;
+        std::string blanks(shown + 2, ' ');
+        blanks.front() = '\r';
+        blanks.back() = '\r';
+        EXPECT_EQ(received.substr(after, shown + 2), blanks)
+            << "after " << received.substr(at + 1, shown);
+    }
+    const auto screen = screen_of(received);
+    for (const auto& line : screen) {
+        for (const char* progress : {"--scaling:", ", the serial run", ", the parallel run"})
+            EXPECT_EQ(line.find(progress), std::string::npos) << "left on the screen: " << line;
+    }
+    const auto row = [&screen](const char* start) {
+        return std::count_if(screen.begin(), screen.end(),
+                             [start](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(row("      1 "), 1) << "whole rows, each once";
+    EXPECT_EQ(row("      2 "), 1);
+}
+
+TEST(CommandLine, ToAPipeOrAFileScalingWritesNoProgress) {
+    const auto piped = run_command(long_curve);
+    EXPECT_TRUE(exited_with(piped.status, 0));
+    EXPECT_EQ(piped.errors, "") << "standard error is a file here";
+    EXPECT_EQ(piped.output.find('\r'), std::string::npos);
+}
+
 TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {
     const auto sum =
         run_command({"--option", "1", "--number", "100000", "--scaling", "--threads", "3"});
     EXPECT_TRUE(exited_with(sum.status, 0)) << sum.output;
     EXPECT_EQ(table_rows(sum.output), (std::vector<unsigned>{1, 2, 3}));
     EXPECT_NE(sum.output.find("every result equal to the serial one"), std::string::npos);
+    EXPECT_TRUE(sum.errors.empty()) << sum.errors;
     // The total is summed from the shares: they cover the range. Which threads
     // appear is the scheduler's affair (a preempted caller may run none).
     EXPECT_NE(sum.output.find("Share of the 100000 indices on 3 threads:\n"), std::string::npos)
