@@ -164,9 +164,18 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                               ->type_name("N")
                               ->check(decimal_number(0, UINT64_MAX))
                               ->needs(option);
-    app.add_flag("--scaling", command.scaling,
-                 "run the demonstration at 1, 2, 4, ... threads and show the curve")
-        ->needs(option);
+    auto* scaling = app.add_flag("--scaling", command.scaling,
+                                 "run the demonstration at 1, 2, 4, ... threads and show the curve")
+                        ->needs(option);
+    auto* contrast =
+        app.add_flag(
+               "--contrast", command.contrast,
+               "run the demonstration's loop the ways a learner tries first (one shared "
+               "total, an atomic, a mutex, a slot per thread) beside combinable, each timed "
+               "and checked against the serial run; for " +
+                   options_where([](const demonstration& d) { return d.contrast != nullptr; }))
+            ->needs(option)
+            ->excludes(scaling);
     std::string trace;
     auto* trace_option =
         app.add_option("--trace", trace,
@@ -174,9 +183,10 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                        "once it has succeeded; open it in a trace viewer")
             ->type_name("FILE")
             ->needs(option);
-    app.add_flag("--timeline", command.timeline,
-                 "after the run, draw its parallel run in the terminal: one row per thread")
-        ->needs(option);
+    auto* timeline =
+        app.add_flag("--timeline", command.timeline,
+                     "after the run, draw its parallel run in the terminal: one row per thread")
+            ->needs(option);
     std::string report;
     auto* report_option =
         app.add_option("--report", report,
@@ -184,6 +194,8 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                        "file, once it has succeeded: both runs to one scale, every thread")
             ->type_name("FILE")
             ->needs(option);
+    // The contrast's runs are not recorded.
+    for (auto* recorded : {trace_option, timeline, report_option}) contrast->excludes(recorded);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -210,6 +222,12 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         const demonstration& chosen = *find_demonstration(command.option);
         if (chosen.takes_number && !command.number) {
             return wrong("--option " + std::to_string(command.option) + " needs --number");
+        }
+        if (command.contrast && chosen.contrast == nullptr) {
+            return wrong("--contrast is for " + options_where([](const demonstration& d) {
+                             return d.contrast != nullptr;
+                         }) +
+                         " only, not --option " + std::to_string(command.option));
         }
         if (!chosen.takes_number && command.number) {
             return wrong("--number is for " +

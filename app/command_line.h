@@ -13,6 +13,7 @@ struct command_line {
     int option = 0;                       // --option: run it without the menu; 0 for the menu
     std::optional<std::uint64_t> number;  // --number: option 1's number
     bool scaling = false;                 // --scaling: the curve over thread counts
+    bool contrast = false;                // --contrast: the loop done the ways learners try first
     std::optional<std::string> trace;     // --trace: the file the run's trace goes to
     bool timeline = false;                // --timeline: the parallel run drawn in the terminal
     std::optional<std::string> report;    // --report: the file the run's HTML page goes to

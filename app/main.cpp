@@ -18,6 +18,7 @@
 #include "app/write_error.h"
 #include "demos/demonstrations.h"
 #include "demos/demos.h"
+#include "instruments/contrast.h"
 #include "instruments/cpu_time.h"
 #include "instruments/report_html.h"
 #include "instruments/run_trace.h"
@@ -105,6 +106,7 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     // Read outside the times the demonstration prints.
     if ((report || command.timeline) && !command.scaling) measure_parallel_run_cores();
     const bool done = run_guarded([&] {
+        if (command.contrast) return show_contrast(chosen, command.number.value_or(0));
         if (command.scaling) {
             const unsigned most =
                 command.threads.value_or(Concurrency::scheduler::available_cpus());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "demos/contrast.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 
@@ -23,7 +24,7 @@ const demonstration table[] = {
         .tasks = {},
         .share_unit = "indices",
         .repeat = repeat_sum_of_numbers,
-        .contrast = nullptr,
+        .contrast = contrast_sum_of_numbers,
     },
     {
         .option = 2,
@@ -38,7 +39,7 @@ const demonstration table[] = {
         .tasks = {},
         .share_unit = "numbers",
         .repeat = [](std::uint64_t, unsigned) { return repeat_find_primes(); },
-        .contrast = nullptr,
+        .contrast = [](std::uint64_t) { return contrast_find_primes(); },
     },
     {
         .option = 3,

@@ -31,7 +31,8 @@ const std::string primes_report =
 TEST(CommandLine, HelpAndVersionPrintAndSucceed) {
     const auto help = run_command({"--help"});
     EXPECT_TRUE(exited_with(help.status, 0));
-    for (const char* option : {"--threads", "--option", "--number", "--scaling", "--version"}) {
+    for (const char* option :
+         {"--threads", "--option", "--number", "--scaling", "--contrast", "--version"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(exited_with(run_command({"-h"}).status, 0));
@@ -64,6 +65,11 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
         {{"--option", "1", "--number", "ten"}, "--number"},
         {{"--number", "5"}, "--number"},
         {{"--scaling"}, "--scaling"},
+        {{"--contrast"}, "--contrast"},
+        {{"--option", "3", "--contrast"}, "--contrast is for --option 1 or 2 only"},
+        {{"--option", "2", "--contrast", "--scaling"}, "--contrast"},
+        {{"--option", "2", "--contrast", "--timeline"}, "--contrast"},
+        {{"--option", "1", "--contrast"}, "--number"},
     };
     for (const auto& r : rows) {
         std::string line;
@@ -354,6 +360,55 @@ TEST(CommandLine, ToAPipeOrAFileScalingWritesNoProgress) {
     EXPECT_TRUE(exited_with(piped.status, 0));
     EXPECT_EQ(piped.errors, "") << "standard error is a file here";
     EXPECT_EQ(piped.output.find('\r'), std::string::npos);
+}
+
+// The rows of the contrast's table: each way's name and its result.
+std::vector<std::pair<std::string, std::string>> contrast_rows(const std::string& output) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t at = output.find("\nway                  ");
+    if (at == std::string::npos) return rows;
+    for (at = output.find('\n', at + 1) + 1; at < output.size() && output[at] != '\n';
+         at = output.find('\n', at) + 1) {
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        rows.emplace_back(line.substr(0, line.find_last_not_of(' ', 37) + 1), line.substr(60));
+    }
+    return rows;
+}
+
+TEST(CommandLine, ContrastTimesEachWayAndSaysHonestlyWhetherItWasRight) {
+    struct row {
+        std::vector<std::string> args;
+        const char* threads;
+        std::string serial;  // the serial run's result
+    };
+    const row rows[] = {
+        {{"--option", "1", "--number", "100000"}, "1", "sum 714264285 of 14285"},
+        {{"--option", "1", "--number", "100000"}, "4", "sum 714264285 of 14285"},
+        {{"--option", "2"}, "3", "count 88561"},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--threads", r.threads, "--contrast"});
+        SCOPED_TRACE(args[1] + std::string(" on ") + r.threads);
+        const auto result = run_command(args);
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        const auto table = contrast_rows(result.output);
+        ASSERT_EQ(table.size(), 7u) << result.output;
+        EXPECT_EQ(table[0],
+                  (std::pair<std::string, std::string>{"serial, into plain totals", r.serial}));
+        for (std::size_t k = 2; k < table.size(); ++k) EXPECT_EQ(table[k].second, "right");
+        // The way that may lose updates: what the table says, the note says.
+        const bool lost = table[1].second.rfind("wrong by ", 0) == 0;
+        EXPECT_TRUE(lost || table[1].second == "right") << table[1].second;
+        EXPECT_EQ(result.output.find("lost updates: two threads") != std::string::npos, lost);
+        EXPECT_EQ(result.output.find("came out right in every run") != std::string::npos, !lost);
+        if (std::string(r.threads) == "1") {
+            EXPECT_FALSE(lost) << "one thread cannot lose an update";
+            EXPECT_NE(result.output.find("no other thread can store between its load and"),
+                      std::string::npos)
+                << result.output;
+        }
+    }
 }
 
 TEST(CommandLine, ScalingShowsOneRowPerThreadCountAndHowTheWorkWasShared) {

@@ -3,17 +3,24 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "demos/contrast.h"
 #include "demos/demonstrations.h"
 #include "demos/demos.h"
 #include "demos/kernels.h"
 #include "demos/platform.h"
 #include "tests/program/multiples_of_seven.h"
+
+// For the failures' messages.
+void PrintTo(const tally& t, std::ostream* out) {
+    *out << "{sum " << t.sum << ", count " << t.count << "}";
+}
 
 namespace {
 
@@ -170,6 +177,43 @@ TEST(Demonstrations, OptionOnesRepeatedRunsMakeTheNumberCheckForTheMostThreads) 
     check_sum_numbers_with(nullptr);
     EXPECT_EQ(checked_n, 1234u);
     EXPECT_EQ(checked_threads, 7u);
+}
+
+TEST(Contrast, EveryWayThatCannotLoseAnUpdateGivesTheSerialTotalsOnManyThreads) {
+    struct row {
+        int option;
+        std::uint64_t n;
+        tally serial;
+    };
+    const row rows[] = {{1, 1'000'000, {71428928571, 142857}}, {2, 0, {0, 88'561}}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.option);
+        const auto loop = find_demonstration(r.option)->contrast(r.n);
+        EXPECT_EQ(loop->run_serially(), r.serial);
+        Concurrency::scheduler pool(7);
+        Concurrency::scoped_scheduler use(pool);
+        for (const contrast_way way : contrast_ways()) {
+            if (way == contrast_way::load_then_store) continue;
+            EXPECT_EQ(loop->run(way), r.serial) << contrast_way_name(way);
+        }
+    }
+}
+
+// With no other thread to store between its load and its store, the way that
+// loses updates loses none; the contrast says so when it happens.
+TEST(Contrast, OnOneThreadEvenTheLoadThenStoreIsRight) {
+    const auto loop = find_demonstration(1)->contrast(100'000);
+    Concurrency::scheduler alone(0);
+    Concurrency::scoped_scheduler use(alone);
+    EXPECT_EQ(loop->run(contrast_way::load_then_store), (tally{714'264'285, 14'285}));
+}
+
+TEST(Contrast, OnlyTheLoopsWhoseTotalsCanBeSharedHaveOne) {
+    for (const demonstration& d : demonstrations()) {
+        SCOPED_TRACE(d.option);
+        // Option 3's tasks each write data of their own: nothing to share.
+        EXPECT_EQ(d.contrast != nullptr, d.option != 3);
+    }
 }
 
 TEST(Platform, DecimalTextIsThatOfPercentD) {

@@ -1,0 +1,45 @@
+// --contrast: a demonstration's loop done the ways a learner tries first, each
+// timed beside the serial run and checked against it, and the lesson's way
+// with them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "demos/contrast.h"
+#include "demos/demonstrations.h"
+
+// One way's figures: the median of its runs, and what they gave.
+struct contrast_row {
+    contrast_way way = contrast_way::combinable_totals;
+    std::string name;    // contrast_way_name(way)
+    double ms = 0;       // median of its runs
+    double speedup = 0;  // median over the rounds of the serial time over its own
+    int wrong_runs = 0;  // of the rounds
+    tally worst;         // the result furthest from the serial one; that one when right
+};
+
+// The whole table, as plain data for whatever draws it.
+struct contrast_figures {
+    std::string title;               // "the multiples of seven from 1 to 100"
+    unsigned threads = 0;            // of the scheduler the ways ran on, the caller included
+    int rounds = 0;                  // each a serial run and a run of every way, in turn
+    bool sums = false;               // whether the totals hold a sum besides the count
+    tally serial;                    // what the serial run gave
+    double serial_ms = 0;            // median of the serial runs
+    std::vector<contrast_row> rows;  // in the order of contrast_ways()
+};
+
+// "right", or "wrong by 12 (2 of 3 runs)": how far a row's worst run was
+// short of, or over, the serial result.
+std::string contrast_result_text(const contrast_figures& figures, const contrast_row& row);
+
+// Runs the contrast of `d` (which has one) for `n` on the calling thread's
+// scheduler: rounds of the serial run and of every way in turn, then writes
+// the table (ms, speedup over the serial run, the result) and what it shows,
+// saying so when a way that loses updates came out right. On a terminal,
+// standard error shows which way is running once it has taken a second. With
+// `figures`, the table is kept in it too. Returns false only when a way that
+// cannot lose updates gave a wrong result.
+bool show_contrast(const demonstration& d, std::uint64_t n, contrast_figures* figures = nullptr);
