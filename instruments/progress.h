@@ -24,7 +24,8 @@ public:
 
     // Runs `write`, which writes to standard output and flushes it, with the
     // line wiped first: on one terminal the two would otherwise share a line.
-    // The line comes back at the next redraw.
+    // `write` ends at the start of a line, where the line comes back at the
+    // next redraw (a line left open would be drawn over).
     template <typename Write>
     void print(Write write) {
         const std::lock_guard lock(mutex_);

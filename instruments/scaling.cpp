@@ -84,7 +84,7 @@ std::wstring bar(double value, double largest, int width) {
 
 // Under the title, once the untimed serial run has sized the rounds.
 void write_heading(int rounds, unsigned most) {
-    std::wcout << L"\nEach count of threads: " << rounds
+    std::wcout << L"Each count of threads: " << rounds
                << L" rounds of a serial run and a parallel run in turn, after an\n"
                   L"untimed pair. Medians; the bar is full at a speedup of "
                << most << L".\n\n"
@@ -228,7 +228,8 @@ public:
     bool draw(scaling_figures* figures) {
         progress_.print([&] {
             std::wcout << L"Option " << demonstration_.option << L": " << widened(runs_.title())
-                       << L"." << std::flush;
+                       << L".\n"
+                       << std::flush;
         });
         // The untimed serial run: the result every other run is checked
         // against, the process's memory touched once, and the rounds sized

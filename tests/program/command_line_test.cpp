@@ -351,6 +351,9 @@ TEST(CommandLine, OnATerminalLongScalingShowsWhichRunIsUnderWayAndWipesItWhenDon
         return std::count_if(screen.begin(), screen.end(),
                              [start](const std::string& l) { return l.rfind(start, 0) == 0; });
     };
+    // Each drawing starts at the start of a line: a line left open (the title
+    // while the first run worked) was once drawn over and wiped.
+    EXPECT_EQ(screen.front(), "Option 1: the multiples of seven from 1 to 100000000.");
     EXPECT_EQ(row("      1 "), 1) << "whole rows, each once";
     EXPECT_EQ(row("      2 "), 1);
 }
