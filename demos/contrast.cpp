@@ -163,9 +163,6 @@ class sum_contrast final : public contrast_loop {
 public:
     explicit sum_contrast(std::uint64_t n) : loop_{n} {}
 
-    [[nodiscard]] std::string title() const override {
-        return "the multiples of seven from 1 to " + std::to_string(loop_.n);
-    }
     [[nodiscard]] bool sums() const override { return true; }
     [[nodiscard]] std::string left_out() const override {
         return "Option 1's lists would need a lock or per-thread storage to be shared, so each "
@@ -189,10 +186,6 @@ class prime_contrast final : public contrast_loop {
 public:
     prime_contrast() { fill_shuffled(list_); }
 
-    [[nodiscard]] std::string title() const override {
-        return "the numbers of a shuffled list of 1 to " + std::to_string(prime_list_size) +
-               " that pass the prime test";
-    }
     [[nodiscard]] bool sums() const override { return false; }
     [[nodiscard]] std::string left_out() const override { return {}; }
     [[nodiscard]] tally run_serially() const override {

@@ -45,8 +45,6 @@ class contrast_loop {
 public:
     virtual ~contrast_loop() = default;
 
-    // What the loop goes over and takes: "the multiples of seven from 1 to 100".
-    [[nodiscard]] virtual std::string title() const = 0;
     // Whether its updates add a number to the sum as well as 1 to the count.
     [[nodiscard]] virtual bool sums() const = 0;
     // Why the contrast adds up only the totals, if there is a reason to say:

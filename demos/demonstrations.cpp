@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "demos/contrast.h"
 #include "demos/demos.h"
@@ -23,6 +24,8 @@ const demonstration table[] = {
         .first_index = 1,
         .tasks = {},
         .share_unit = "indices",
+        .title =
+            [](std::uint64_t n) { return "the multiples of seven from 1 to " + std::to_string(n); },
         .repeat = repeat_sum_of_numbers,
         .contrast = contrast_sum_of_numbers,
     },
@@ -38,6 +41,11 @@ const demonstration table[] = {
         .first_index = 0,
         .tasks = {},
         .share_unit = "numbers",
+        .title =
+            [](std::uint64_t) {
+                return "the numbers of a shuffled list of 1 to " + std::to_string(prime_list_size) +
+                       " that pass the prime test";
+            },
         .repeat = [](std::uint64_t, unsigned) { return repeat_find_primes(); },
         .contrast = [](std::uint64_t) { return contrast_find_primes(); },
     },
@@ -52,6 +60,7 @@ const demonstration table[] = {
         .first_index = 0,
         .tasks = even_odd_prime_tasks,
         .share_unit = nullptr,
+        .title = [](std::uint64_t) { return std::string("even, odd and primes as three tasks"); },
         .repeat = [](std::uint64_t, unsigned) { return repeat_even_odd_primes(); },
         .contrast = nullptr,
     },

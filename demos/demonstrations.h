@@ -32,6 +32,9 @@ struct demonstration {
     // null where the run is parallel_invoke's, whose tasks are named instead.
     const char* share_unit;
 
+    // What its runs compute, for the instruments' headings, for `number`
+    // where it takes one: "the multiples of seven from 1 to 100".
+    std::string (*title)(std::uint64_t number);
     // Its computation as --scaling repeats it, for `number` where it takes one,
     // with parallel runs on at most `most_threads` threads. It may throw what
     // the demonstration throws before its runs (a number too large).
@@ -54,9 +57,6 @@ const demonstration* find_demonstration(int option);
 class repeated_run {
 public:
     virtual ~repeated_run() = default;
-
-    // The title of what it computes: "the multiples of seven from 1 to 100".
-    [[nodiscard]] virtual std::string title() const = 0;
 
     // What a run starts from, as the demonstration starts it (fresh per-thread
     // values, the lists emptied); what the last run held is released here.

@@ -78,10 +78,6 @@ struct task_results {
 
 class task_runs final : public repeated_run {
 public:
-    [[nodiscard]] std::string title() const override {
-        return "even, odd and primes as three tasks";
-    }
-
     // Emptied, not released, as between the demonstration's runs.
     void prepare() override { items_.clear(); }
     void run_serially() override { items_.run_serially(); }

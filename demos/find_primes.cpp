@@ -67,11 +67,6 @@ class prime_runs final : public repeated_run {
 public:
     prime_runs() { fill_shuffled(list_); }
 
-    [[nodiscard]] std::string title() const override {
-        return "the numbers of a shuffled list of 1 to " + std::to_string(prime_list_size) +
-               " that pass the prime test";
-    }
-
     void prepare() override {
         counts_ = std::make_unique<Concurrency::combinable<int>>(init_count);
         parallel_ = false;

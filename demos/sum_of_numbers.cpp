@@ -113,10 +113,6 @@ class sum_runs final : public repeated_run {
 public:
     explicit sum_runs(std::uint64_t n) : n_(n) {}
 
-    [[nodiscard]] std::string title() const override {
-        return "the multiples of seven from 1 to " + std::to_string(n_);
-    }
-
     void prepare() override {
         serial_list_ = sum_list();
         lists_.reset();

@@ -159,7 +159,7 @@ std::string contrast_result_text(const contrast_figures& f, const contrast_row& 
 bool show_contrast(const demonstration& d, std::uint64_t n, contrast_figures* figures) {
     const std::unique_ptr<contrast_loop> loop = d.contrast(n);
     contrast_figures f;
-    f.title = loop->title();
+    f.title = d.title(n);
     f.threads = Concurrency::CurrentScheduler::Get()->concurrency();
     f.sums = loop->sums();
     const std::ios_base::fmtflags flags = std::wcout.flags();

@@ -221,14 +221,15 @@ namespace {
 // The curve being measured and written, row by row.
 class curve {
 public:
-    curve(const demonstration& d, repeated_run& runs, unsigned most, trace_groups* trace)
-        : demonstration_(d), runs_(runs), most_(most), trace_(trace) {}
+    curve(const demonstration& d, std::uint64_t n, repeated_run& runs, unsigned most,
+          trace_groups* trace)
+        : demonstration_(d), n_(n), runs_(runs), most_(most), trace_(trace) {}
 
     // The whole curve; false when a run gave something else than the first.
     bool draw(scaling_figures* figures) {
         progress_.print([&] {
-            std::wcout << L"Option " << demonstration_.option << L": " << widened(runs_.title())
-                       << L".\n"
+            std::wcout << L"Option " << demonstration_.option << L": "
+                       << widened(demonstration_.title(n_)) << L".\n"
                        << std::flush;
         });
         // The untimed serial run: the result every other run is checked
@@ -354,6 +355,7 @@ private:
     }
 
     const demonstration& demonstration_;
+    const std::uint64_t n_;
     repeated_run& runs_;
     const unsigned most_;
     trace_groups* const trace_;
@@ -374,7 +376,7 @@ bool show_scaling(const demonstration& d, std::uint64_t n, unsigned max_threads,
     const std::unique_ptr<repeated_run> runs = d.repeat(n, max_threads);
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
-    const bool same = curve(d, *runs, max_threads, trace).draw(figures);
+    const bool same = curve(d, n, *runs, max_threads, trace).draw(figures);
     std::wcout.flags(flags);
     std::wcout.precision(precision);
     return same;

@@ -135,7 +135,8 @@ TEST(Demonstrations, TheRowsAreTheMenusOptionsFromOneInOrderEachComplete) {
         EXPECT_EQ(find_demonstration(d.option), &d);
         EXPECT_EQ(std::string(d.menu_lines).rfind("\n\t" + std::to_string(d.option) + ". ", 0), 0u);
         EXPECT_NE(std::string(d.menu_lines).find(std::string("(") + d.pattern), std::string::npos);
-        EXPECT_TRUE(d.dialogue != nullptr && d.run_alone != nullptr && d.repeat != nullptr);
+        EXPECT_TRUE(d.dialogue != nullptr && d.run_alone != nullptr && d.title != nullptr &&
+                    d.repeat != nullptr);
         // A parallel_invoke run names its tasks; a loop counts its shares.
         EXPECT_EQ(d.tasks.empty(), d.share_unit != nullptr);
     }
@@ -147,7 +148,7 @@ TEST(Demonstrations, RepeatedRunsGiveWhatTheFirstSerialRunGave) {
     for (const demonstration& d : demonstrations()) {
         SCOPED_TRACE(d.option);
         const auto runs = d.repeat(1000, 4);
-        EXPECT_FALSE(runs->title().empty());
+        EXPECT_FALSE(d.title(1000).empty());
         Concurrency::scheduler pool(3);
         Concurrency::scoped_scheduler use(pool);
         runs->prepare();
