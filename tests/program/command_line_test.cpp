@@ -234,8 +234,10 @@ TEST(CommandLine, ThreadsSetsTheSchedulerAndTheResultsStayTheSame) {
 }
 
 // A curve long enough for its rows to come apart and for a progress line to
-// show: each count takes more than a second.
-const std::vector<std::string> long_curve = {"--option",  "1",         "--number", "100000000",
+// show: each count takes more than a second (a tenth of the number does, in
+// a build that runs many times slower).
+const std::string long_number = test_support::slowed ? "10000000" : "100000000";
+const std::vector<std::string> long_curve = {"--option",  "1",         "--number", long_number,
                                              "--scaling", "--threads", "2"};
 
 // The heading and each row but the last reached the reader on their own: a
@@ -353,7 +355,7 @@ TEST(CommandLine, OnATerminalLongScalingShowsWhichRunIsUnderWayAndWipesItWhenDon
     };
     // Each drawing starts at the start of a line: a line left open (the title
     // while the first run worked) was once drawn over and wiped.
-    EXPECT_EQ(screen.front(), "Option 1: the multiples of seven from 1 to 100000000.");
+    EXPECT_EQ(screen.front(), "Option 1: the multiples of seven from 1 to " + long_number + ".");
     EXPECT_EQ(row("      1 "), 1) << "whole rows, each once";
     EXPECT_EQ(row("      2 "), 1);
 }
