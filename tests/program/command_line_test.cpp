@@ -349,15 +349,17 @@ TEST(CommandLine, OnATerminalLongScalingShowsWhichRunIsUnderWayAndWipesItWhenDon
         for (const char* progress : {"--scaling:", ", the serial run", ", the parallel run"})
             EXPECT_EQ(line.find(progress), std::string::npos) << "left on the screen: " << line;
     }
-    const auto row = [&screen](const char* start) {
-        return std::count_if(screen.begin(), screen.end(),
-                             [start](const std::string& l) { return l.rfind(start, 0) == 0; });
-    };
     // Each drawing starts at the start of a line: a line left open (the title
     // while the first run worked) was once drawn over and wiped.
     EXPECT_EQ(screen.front(), "Option 1: the multiples of seven from 1 to " + long_number + ".");
-    EXPECT_EQ(row("      1 "), 1) << "whole rows, each once";
-    EXPECT_EQ(row("      2 "), 1);
+    // The table's rows, whole, from its heading to the blank line after it.
+    auto at = std::find_if(screen.begin(), screen.end(), [](const std::string& l) {
+        return l.rfind("threads        ms", 0) == 0;
+    });
+    ASSERT_NE(at, screen.end());
+    std::vector<std::string> table;
+    for (++at; at != screen.end() && !at->empty(); ++at) table.push_back(at->substr(0, 8));
+    EXPECT_EQ(table, (std::vector<std::string>{"      1 ", "      2 "}));
 }
 
 TEST(CommandLine, ToAPipeOrAFileScalingWritesNoProgress) {
