@@ -71,15 +71,17 @@ std::uint64_t distance(const tally& expected, const tally& got) {
 }
 
 void write_table(const contrast_figures& f) {
-    std::wcout << L"\nThe medians of " << f.rounds << (f.rounds == 1 ? L" round" : L" rounds")
-               << L" of the serial run and each way in turn.\n"
-               << L"\nway                                          ms   speedup  result\n"
+    std::wcout << L'\n'
+               << wrapped("The medians of " + std::to_string(f.rounds) +
+                          (f.rounds == 1 ? " round" : " rounds") +
+                          " of the serial run and each way in turn. The serial run gave " +
+                          (f.sums ? "the sum " + std::to_string(f.serial.sum) + " of " +
+                                        std::to_string(f.serial.count) + " numbers"
+                                  : "the count " + std::to_string(f.serial.count)) +
+                          ", which each way is checked against.")
+               << L"\n\nway                                          ms   speedup  result\n"
                << std::left << std::setw(38) << L"serial, into plain totals" << std::right
-               << std::setw(10) << f.serial_ms << std::setw(10) << 1.0 << L"  "
-               << (f.sums ? L"sum " + std::to_wstring(f.serial.sum) + L" of " +
-                                std::to_wstring(f.serial.count)
-                          : L"count " + std::to_wstring(f.serial.count))
-               << L'\n';
+               << std::setw(10) << f.serial_ms << std::setw(10) << 1.0 << L"  the check\n";
     for (const contrast_row& r : f.rows) {
         std::wcout << std::left << std::setw(38) << widened(r.name) << std::right << std::setw(10)
                    << r.ms << std::setw(10) << r.speedup << L"  "
@@ -100,6 +102,12 @@ void write_lessons(const contrast_figures& f) {
         lost_text =
             "The shared total with a load then a store lost updates: two threads loaded the same "
             "total, and the later store wiped out what the other added.";
+        if (f.sums) {
+            lost_text += " Its worst run's count was wrong by " +
+                         std::to_string(missed(f.serial.count, lost.worst.count)) +
+                         " and its sum by " + std::to_string(missed(f.serial.sum, lost.worst.sum)) +
+                         ".";
+        }
     } else if (f.threads == 1) {
         lost_text =
             "The shared total with a load then a store came out right in every run here: on one "
@@ -146,9 +154,6 @@ void write_lessons(const contrast_figures& f) {
 std::string contrast_result_text(const contrast_figures& f, const contrast_row& row) {
     if (row.wrong_runs == 0) return "right";
     std::string text = "wrong by " + std::to_string(missed(f.serial.count, row.worst.count));
-    if (f.sums)
-        text +=
-            " in the count, " + std::to_string(missed(f.serial.sum, row.worst.sum)) + " in the sum";
     if (row.wrong_runs < f.rounds) {
         text +=
             " (" + std::to_string(row.wrong_runs) + " of " + std::to_string(f.rounds) + " runs)";

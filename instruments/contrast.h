@@ -31,8 +31,8 @@ struct contrast_figures {
     std::vector<contrast_row> rows;  // in the order of contrast_ways()
 };
 
-// "right", or "wrong by 12 (2 of 3 runs)": how far a row's worst run was
-// short of, or over, the serial result.
+// "right", or "wrong by 12 (2 of 3 runs)": how far the count of a row's worst
+// run was short of, or over, the serial run's.
 std::string contrast_result_text(const contrast_figures& figures, const contrast_row& row);
 
 // Runs the contrast of `d` (which has one) for `n` on the calling thread's

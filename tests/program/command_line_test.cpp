@@ -389,9 +389,9 @@ TEST(CommandLine, ContrastTimesEachWayAndSaysHonestlyWhetherItWasRight) {
         std::string serial;  // the serial run's result
     };
     const row rows[] = {
-        {{"--option", "1", "--number", "100000"}, "1", "sum 714264285 of 14285"},
-        {{"--option", "1", "--number", "100000"}, "4", "sum 714264285 of 14285"},
-        {{"--option", "2"}, "3", "count 88561"},
+        {{"--option", "1", "--number", "100000"}, "1", "the sum 714264285 of 14285 numbers"},
+        {{"--option", "1", "--number", "100000"}, "4", "the sum 714264285 of 14285 numbers"},
+        {{"--option", "2"}, "3", "the count 88561"},
     };
     for (const auto& r : rows) {
         std::vector<std::string> args = r.args;
@@ -402,7 +402,9 @@ TEST(CommandLine, ContrastTimesEachWayAndSaysHonestlyWhetherItWasRight) {
         const auto table = contrast_rows(result.output);
         ASSERT_EQ(table.size(), 7u) << result.output;
         EXPECT_EQ(table[0],
-                  (std::pair<std::string, std::string>{"serial, into plain totals", r.serial}));
+                  (std::pair<std::string, std::string>{"serial, into plain totals", "the check"}));
+        EXPECT_NE(result.output.find("gave " + r.serial + ", which each way"), std::string::npos)
+            << result.output;
         for (std::size_t k = 2; k < table.size(); ++k) EXPECT_EQ(table[k].second, "right");
         // The way that may lose updates: what the table says, the note says.
         const bool lost = table[1].second.rfind("wrong by ", 0) == 0;

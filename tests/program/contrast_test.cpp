@@ -17,7 +17,7 @@ TEST(ContrastTable, AResultIsRightOrSaysHowFarItsWorstRunWasAndHowOften) {
     const row rows[] = {
         {true, 0, {700, 100}, "right"},
         {false, 3, {0, 88}, "wrong by 12"},
-        {true, 2, {616, 88}, "wrong by 12 in the count, 84 in the sum (2 of 3 runs)"},
+        {true, 2, {616, 88}, "wrong by 12 (2 of 3 runs)"},
         {false, 1, {0, 103}, "wrong by -3 (1 of 3 runs)"},
     };
     for (const auto& r : rows) {
