@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/program/program.h"
 
 namespace {
 

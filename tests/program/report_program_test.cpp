@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/program/program.h"
 #include "tests/program/report_page.h"
-#include "tests/support.h"
 
 namespace {
 

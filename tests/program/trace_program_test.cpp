@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support.h"
+#include "tests/program/program.h"
 
 namespace {
 

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include "tests/program/child.h"
 #include "tests/support.h"
 
 namespace {
