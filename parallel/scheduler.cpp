@@ -609,8 +609,17 @@ void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t
     const running_scope scope(here);
     const auto run_piece = [observer](std::uint64_t first, std::uint64_t last, auto run) {
         const trace_time from = observer != nullptr ? observer_clock() : 0;
-        run();
-        if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
+        // A piece that throws ran up to the throw: it is recorded too.
+        const auto record = [&] {
+            if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
+        };
+        try {
+            run();
+        } catch (...) {
+            record();
+            throw;
+        }
+        record();
     };
     try {
         if (callers_task != nullptr) {
