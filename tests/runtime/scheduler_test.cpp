@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,43 @@ std::vector<std::string> thread_names() {
     }
     closedir(tasks);
     return names;
+}
+
+// A worker of the calling thread's scheduler, as the system knows it.
+struct worker_thread {
+    unsigned number;  // this_worker_number()
+    pid_t id;
+    pthread_t handle;
+};
+
+// Every worker of the calling thread's scheduler, in the order of their
+// numbers, from a call in which each of its `threads` holds one index at once.
+std::vector<worker_thread> workers_of_a_call(unsigned threads) {
+    std::latch all_in(threads);
+    std::mutex mutex;
+    std::vector<worker_thread> found;
+    parallel_for(0u, threads, [&](unsigned) {
+        if (const unsigned number = Concurrency::this_worker_number(); number != 0) {
+            const std::lock_guard hold(mutex);
+            found.push_back({number, test_support::this_thread_id(), pthread_self()});
+        }
+        all_in.arrive_and_wait();
+    });
+    std::sort(found.begin(), found.end(),
+              [](const worker_thread& a, const worker_thread& b) { return a.number < b.number; });
+    return found;
+}
+
+bool all_asleep(const std::vector<worker_thread>& workers) {
+    return std::all_of(workers.begin(), workers.end(), [](const worker_thread& w) {
+        return test_support::thread_state(w.id) == 'S';
+    });
+}
+
+std::string states_of(const std::vector<worker_thread>& workers) {
+    std::string states;
+    for (const auto& w : workers) states += test_support::thread_state(w.id);
+    return states;
 }
 
 TEST(Scheduler, MakesTheWorkersAskedForAndNamesThem) {
@@ -152,13 +191,33 @@ TEST_P(SchedulerCalls, CallsFromSeveralUserThreadsAtOnceComplete) {
     for (const auto sum : sums) EXPECT_EQ(sum, std::uint64_t{50} * (20'000u * 19'999u / 2));
 }
 
+// Back-to-back calls find the workers awake; after an idle gap they are
+// asleep, and the call must wake them. Were a wake-up lost, the caller would
+// run everything and the sum would still be right, so the first body of a
+// call after a gap holds the caller until a worker has run a body.
 TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
+    const auto workers = workers_of_a_call(pool_.concurrency());
     std::atomic<std::uint64_t> total{0};
     for (int call = 0; call < 3000; ++call) {
-        parallel_for(0, 64, [&](int) { ++total; });
-        // A gap longer than the idle spin now and then, so that calls also
-        // find every worker asleep and must wake them.
-        if (call % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const bool after_gap = call % 100 == 0 && !workers.empty();
+        if (after_gap) {
+            ASSERT_TRUE(test_support::eventually(std::chrono::seconds(5), [&] {
+                return all_asleep(workers);
+            })) << states_of(workers);
+        }
+        std::atomic<bool> worker_ran{false};
+        std::atomic<bool> caller_waited_in_vain{false};
+        parallel_for(0, 64, [&](int i) {
+            ++total;
+            if (Concurrency::this_worker_number() != 0) {
+                worker_ran = true;
+            } else if (after_gap && i == 0 &&
+                       !test_support::eventually(std::chrono::seconds(5),
+                                                 [&] { return worker_ran.load(); })) {
+                caller_waited_in_vain = true;
+            }
+        });
+        ASSERT_FALSE(caller_waited_in_vain.load()) << "no worker joined call " << call;
     }
     EXPECT_EQ(total.load(), 3000u * 64u);
 }
