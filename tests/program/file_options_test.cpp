@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ const file_option options[] = {
     {"--report", "report", "run.html",
      [](const std::string& text) { return text.rfind("<!DOCTYPE html>", 0) == 0; }},
 };
+
+void PrintTo(const file_option& option, std::ostream* out) { *out << option.flag; }
 
 class FileOption : public ::testing::TestWithParam<file_option> {
 protected:
