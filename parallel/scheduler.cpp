@@ -224,7 +224,9 @@ private:
     std::atomic<std::uint64_t> active_[slot_count / 64] = {};
 
     // Bumped by every publish and at the stop; idle workers sleep on it.
-    alignas(64) std::atomic<std::uint32_t> epoch_{0};
+    // Signed 32 bits (it wraps, as atomics do): libc++ wakes a single waiter
+    // only on that type, and every waiter on any other.
+    alignas(64) std::atomic<std::int32_t> epoch_{0};
     std::atomic<unsigned> sleepers_{0};
     std::atomic<bool> stop_{false};
 
@@ -265,8 +267,8 @@ private:
     // -- Idle workers
     void worker_main(unsigned number);
     bool help_any();
-    bool spin_while_idle(std::uint32_t seen, steady::time_point until) const;
-    void sleep_until_published(std::uint32_t seen);
+    bool spin_while_idle(std::int32_t seen, steady::time_point until) const;
+    void sleep_until_published(std::int32_t seen);
 
     // -- Threads
     static void* worker_entry(void* argument);
@@ -651,7 +653,7 @@ void pool::worker_main(unsigned number) {
     for (;;) {
         // Read the epoch before looking for work: a call published after
         // the look changes it, and the worker looks again instead of sleeping.
-        const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+        const std::int32_t seen = epoch_.load(std::memory_order_seq_cst);
         if (stop_.load(std::memory_order_relaxed)) return;
         if (!process_moved_on(birth_) && help_any()) {
             poll_until = steady::now() + idle_spin;
@@ -669,7 +671,7 @@ bool pool::help_any() {
 }
 
 // Polls the epoch until `until`; true when it changed first.
-bool pool::spin_while_idle(std::uint32_t seen, steady::time_point until) const {
+bool pool::spin_while_idle(std::int32_t seen, steady::time_point until) const {
     if (steady::now() >= until) return epoch_.load(std::memory_order_relaxed) != seen;
     for (unsigned turns = 1; epoch_.load(std::memory_order_relaxed) == seen; ++turns) {
         if (turns % idle_turns_per_clock == 0 && steady::now() >= until) return false;
@@ -679,7 +681,7 @@ bool pool::spin_while_idle(std::uint32_t seen, steady::time_point until) const {
 }
 
 // Channel 1 of the note at the top, the worker's side.
-void pool::sleep_until_published(std::uint32_t seen) {
+void pool::sleep_until_published(std::int32_t seen) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (epoch_.load(std::memory_order_seq_cst) == seen) {
         epoch_.wait(seen, std::memory_order_seq_cst);
