@@ -224,7 +224,9 @@ private:
     std::atomic<std::uint64_t> active_[slot_count / 64] = {};
 
     // Bumped by every publish and at the stop; idle workers sleep on it.
-    alignas(64) std::atomic<std::uint32_t> epoch_{0};
+    // Signed 32 bits (it wraps, as atomics do): libc++ wakes a single waiter
+    // only on that type, and every waiter on any other.
+    alignas(64) std::atomic<std::int32_t> epoch_{0};
     std::atomic<unsigned> sleepers_{0};
     std::atomic<bool> stop_{false};
 
@@ -265,8 +267,8 @@ private:
     // -- Idle workers
     void worker_main(unsigned number);
     bool help_any();
-    bool spin_while_idle(std::uint32_t seen, steady::time_point until) const;
-    void sleep_until_published(std::uint32_t seen);
+    bool spin_while_idle(std::int32_t seen, steady::time_point until) const;
+    void sleep_until_published(std::int32_t seen);
 
     // -- Threads
     static void* worker_entry(void* argument);
@@ -609,8 +611,17 @@ void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t
     const running_scope scope(here);
     const auto run_piece = [observer](std::uint64_t first, std::uint64_t last, auto run) {
         const trace_time from = observer != nullptr ? observer_clock() : 0;
-        run();
-        if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
+        // A piece that throws ran up to the throw: it is recorded too.
+        const auto record = [&] {
+            if (observer != nullptr) observer->piece_ran(0, first, last, from, observer_clock());
+        };
+        try {
+            run();
+        } catch (...) {
+            record();
+            throw;
+        }
+        record();
     };
     try {
         if (callers_task != nullptr) {
@@ -642,7 +653,7 @@ void pool::worker_main(unsigned number) {
     for (;;) {
         // Read the epoch before looking for work: a call published after
         // the look changes it, and the worker looks again instead of sleeping.
-        const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+        const std::int32_t seen = epoch_.load(std::memory_order_seq_cst);
         if (stop_.load(std::memory_order_relaxed)) return;
         if (!process_moved_on(birth_) && help_any()) {
             poll_until = steady::now() + idle_spin;
@@ -660,7 +671,7 @@ bool pool::help_any() {
 }
 
 // Polls the epoch until `until`; true when it changed first.
-bool pool::spin_while_idle(std::uint32_t seen, steady::time_point until) const {
+bool pool::spin_while_idle(std::int32_t seen, steady::time_point until) const {
     if (steady::now() >= until) return epoch_.load(std::memory_order_relaxed) != seen;
     for (unsigned turns = 1; epoch_.load(std::memory_order_relaxed) == seen; ++turns) {
         if (turns % idle_turns_per_clock == 0 && steady::now() >= until) return false;
@@ -670,7 +681,7 @@ bool pool::spin_while_idle(std::uint32_t seen, steady::time_point until) const {
 }
 
 // Channel 1 of the note at the top, the worker's side.
-void pool::sleep_until_published(std::uint32_t seen) {
+void pool::sleep_until_published(std::int32_t seen) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (epoch_.load(std::memory_order_seq_cst) == seen) {
         epoch_.wait(seen, std::memory_order_seq_cst);

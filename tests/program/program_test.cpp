@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/program/multiples_of_seven.h"
-#include "tests/support.h"
+#include "tests/program/program.h"
 
 namespace {
 

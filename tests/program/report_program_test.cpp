@@ -1,11 +1,9 @@
 // --report through the built program: the page read back with the tests' HTML
 // reader and checked as a browser would need it (a row per thread, every
-// offset drawn once), the usual lines unchanged beside it, the paths that must
-// not be written, and --timeline's drawing of both runs in a narrow terminal.
-#include <sys/stat.h>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+// offset drawn once), the usual lines unchanged beside it, a trace and a
+// report refused to one file, and --timeline's drawing of both runs in a
+// narrow terminal. The refusals it shares with --trace are in
+// file_options_test.cpp.
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/program/program.h"
 #include "tests/program/report_page.h"
-#include "tests/support.h"
 
 namespace {
 
@@ -102,67 +100,6 @@ TEST(ReportFile, WithScalingItDrawsTheCurveAndEachCountBesideTheTraceAndTimeline
     EXPECT_EQ(points, (std::vector<std::string>{"1", "2", "3", "1", "2", "3"}))
         << "speedup and efficiency at each count";
     EXPECT_FALSE(file_contents(dir.file("curve.json")).empty());
-}
-
-TEST(ReportErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
-    const scratch dir;
-    struct row {
-        std::string name;
-        std::string path;
-    };
-    const row rows[] = {
-        {"a missing directory", dir.file("missing/run.html")},
-        {"a directory", dir.path()},
-        {"a path ending in a slash", dir.file("new/")},
-        {"a file system that takes no files", "/proc/run.html"},
-        {"an empty path", ""},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        const auto result = run_command({"--option", "2", "--report", r.path});
-        EXPECT_TRUE(exited_with(result.status, 1));
-        EXPECT_EQ(result.output, "") << "no run";
-        ASSERT_FALSE(result.errors.empty());
-        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
-        EXPECT_NE(result.errors.find("report"), std::string::npos) << result.errors;
-        EXPECT_EQ(result.errors.find("trace"), std::string::npos) << result.errors;
-    }
-    EXPECT_TRUE(dir.names().empty());
-    struct stat s {};
-    EXPECT_NE(stat("/proc/run.html", &s), 0);
-}
-
-TEST(ReportErrors, ARunThatFailsLeavesTheFileAsItWas) {
-    const scratch dir;
-    const std::string path = dir.file("kept.html");
-    std::ofstream(path) << "earlier";
-    const auto too_large =
-        run_command({"--option", "1", "--number", "18446744073709551615", "--report", path});
-    EXPECT_TRUE(exited_with(too_large.status, 1));
-    EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
-    EXPECT_EQ(too_large.errors,
-              "parallel-demo: the run did not succeed; no report written to '" + path + "'\n");
-    EXPECT_EQ(file_contents(path), "earlier");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
-
-    // The same path after a run that succeeds: replaced.
-    EXPECT_TRUE(
-        exited_with(run_command({"--option", "1", "--number", "100", "--report", path}).status, 0));
-    EXPECT_EQ(file_contents(path).rfind("<!DOCTYPE html>", 0), 0u);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.html"}));
-}
-
-TEST(ReportErrors, ReportNeedsAnOptionAndAFile) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--report", "x.html"}, {"--option", "2", "--report"}}) {
-        // A program that took the wrong line for a menu would wait for Enter.
-        const auto result = run_command(args, {}, std::chrono::seconds(20));
-        EXPECT_TRUE(exited_with(result.status, 2)) << args[0];
-        EXPECT_EQ(result.output, "");
-        EXPECT_NE(result.errors.find("--report"), std::string::npos) << result.errors;
-        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
-    }
-    EXPECT_NE(run_command({"--help"}).output.find("--report"), std::string::npos);
 }
 
 // A trace and a report to one file once ran, and the report replaced the trace.

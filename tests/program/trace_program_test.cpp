@@ -1,6 +1,7 @@
 // --trace and --timeline through the built program: the trace file read back
 // with a JSON parser and checked as a trace viewer needs it, the terminal
-// rows, and the paths that must not write a trace.
+// rows, and how each kind of path is written or refused (the refusals --trace
+// shares with --report are in file_options_test.cpp).
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
@@ -20,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support.h"
+#include "tests/program/program.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ using test_support::launch;
 using test_support::run_command;
 
 using scratch = test_support::scratch_dir;
-
-bool exists(const std::string& path) {
-    struct stat s {};
-    return stat(path.c_str(), &s) == 0;
-}
 
 using test_support::file_contents;
 
@@ -497,69 +493,6 @@ TEST(Timeline, EveryLineFitsTheColumnsItIsGivenAndEndsWithTheThreadTime) {
     EXPECT_EQ(plain.output.find("thread-time"), std::string::npos) << "only with --timeline";
 }
 
-TEST(TraceErrors, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
-    const scratch dir;
-    struct row {
-        std::string name;
-        std::string path;
-        std::string shown = "";  // how the line shows the path, when not as it is
-    };
-    const row rows[] = {
-        {"a missing directory", dir.file("missing/trace.json")},
-        {"a directory", dir.path()},
-        {"a path ending in a slash", dir.file("new/")},
-        {"a file system that takes no files", "/proc/trace.json"},
-        {"an empty path", ""},
-        // Printed raw: the newline split the line, the escape reached the terminal.
-        {"a newline and an escape sequence in the path", dir.file("new\n\x1b[2J/trace.json"),
-         dir.file("new\\n\\x1b[2J/trace.json")},
-        {"a C1 control and a byte that is not UTF-8",
-         dir.file("new\xc2\x9b"
-                  "2J\xff/trace.json"),
-         dir.file("new\\xc2\\x9b"
-                  "2J\\xff/trace.json")},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        const auto result = run_command({"--option", "2", "--trace", r.path});
-        EXPECT_TRUE(exited_with(result.status, 1));
-        EXPECT_EQ(result.output, "") << "no run";
-        ASSERT_FALSE(result.errors.empty());
-        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
-        EXPECT_NE(result.errors.find("cannot write the trace to '" +
-                                     (r.shown.empty() ? r.path : r.shown) + "'"),
-                  std::string::npos)
-            << result.errors;
-        const auto control =
-            std::find_if(result.errors.begin(), result.errors.end() - 1, [](char c) {
-                const auto byte = static_cast<unsigned char>(c);
-                return byte < 0x20 || byte == 0x7f || byte >= 0x80;
-            });
-        EXPECT_EQ(control, result.errors.end() - 1) << "a control character or a non-ASCII byte";
-    }
-    EXPECT_TRUE(dir.names().empty());
-    EXPECT_FALSE(exists("/proc/trace.json"));
-}
-
-TEST(TraceErrors, ARunThatFailsLeavesTheFileAsItWas) {
-    const scratch dir;
-    const std::string path = dir.file("kept.json");
-    std::ofstream(path) << "earlier";
-    const auto too_large =
-        run_command({"--option", "1", "--number", "18446744073709551615", "--trace", path});
-    EXPECT_TRUE(exited_with(too_large.status, 1));
-    EXPECT_EQ(too_large.output, "\n**The number is too large for this machine's memory.\n");
-    EXPECT_NE(too_large.errors.find("no trace written"), std::string::npos) << too_large.errors;
-    EXPECT_EQ(file_contents(path), "earlier");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.json"}));
-
-    // The same path after a run that succeeds: replaced.
-    EXPECT_TRUE(
-        exited_with(run_command({"--option", "1", "--number", "100", "--trace", path}).status, 0));
-    EXPECT_FALSE(read_trace(path).is_discarded());
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.json"}));
-}
-
 TEST(TraceErrors, ADeviceIsWrittenInPlace) {
     const auto result = run_command({"--option", "1", "--number", "100", "--trace", "/dev/null"});
     EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
@@ -918,20 +851,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, TracePath, ::testing::ValuesIn(path_rows),
                              return std::string(row.param.name);
                          });
 
-TEST(TraceErrors, TheNewOptionsNeedAnOption) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeline"},
-                                                 {"--trace", "x.json"},
-                                                 {"--option", "2", "--trace"}}) {
-        const auto result = run_command(args);
-        EXPECT_TRUE(exited_with(result.status, 2)) << args[0];
-        EXPECT_EQ(result.output, "");
-        EXPECT_NE(result.errors.find(args.size() == 3 ? "--trace" : args[0]), std::string::npos)
-            << result.errors;
-        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
-    }
-    const auto help = run_command({"--help"});
-    EXPECT_NE(help.output.find("--trace"), std::string::npos);
-    EXPECT_NE(help.output.find("--timeline"), std::string::npos);
+// --trace and --report are checked with the options that write a file.
+TEST(TraceErrors, TimelineNeedsAnOption) {
+    const auto result = run_command({"--timeline"});
+    EXPECT_TRUE(exited_with(result.status, 2));
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("--timeline"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
+    EXPECT_NE(run_command({"--help"}).output.find("--timeline"), std::string::npos);
 }
 
 }  // namespace

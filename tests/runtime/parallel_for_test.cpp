@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,21 +213,47 @@ TEST_P(ParallelFor, AFunctionNamedAsTheBodyRunsAsALambdaDoes) {
     }
 }
 
+void spin_for_us(int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Bodies long enough (a piece each), and of uneven lengths so that the
+// threads do not keep in step, that the other threads are inside one when the
+// throw comes: each must have ended before the exception reaches the caller,
+// and none may start after it has. The throwers: one of the caller's first
+// bodies, one in the middle of the range, and the last index.
 TEST_P(ParallelFor, BodyExceptionReachesTheCallerAfterEveryBodyHasEnded) {
-    for (const std::uint64_t thrower :
-         {std::uint64_t{0}, std::uint64_t{500'000}, std::uint64_t{999'999}}) {
+    constexpr int count = 2'000;
+    for (const int thrower : {10, count / 2, count - 1}) {
         SCOPED_TRACE(thrower);
-        std::atomic<std::uint64_t> calls{0};
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+        struct counts_at_end {
+            std::atomic<int>& ended;
+            ~counts_at_end() { ++ended; }
+        };
+        int started_by_then = -1;
+        int ended_by_then = -2;
         try {
-            parallel_for(std::uint64_t{0}, std::uint64_t{1'000'000}, [&](std::uint64_t i) {
-                ++calls;
+            parallel_for(0, count, [&](int i) {
+                ++started;
+                const counts_at_end at_end{ended};
                 if (i == thrower) throw std::runtime_error("body " + std::to_string(i));
+                spin_for_us(20 + i % 7 * 10);
             });
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
+            started_by_then = started.load();
+            ended_by_then = ended.load();
             EXPECT_EQ(std::string(e.what()), "body " + std::to_string(thrower));
         }
-        EXPECT_GE(calls.load(), 1u);
+        EXPECT_EQ(ended_by_then, started_by_then) << "bodies still running at the rethrow";
+        EXPECT_GE(started_by_then, 1);
+        // A thread still at work on the call would start more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(started.load(), started_by_then) << "bodies started after the rethrow";
     }
 }
 
@@ -265,15 +292,57 @@ TEST_P(ParallelFor, TheRethrowWaitsForSlowBodiesOnOtherThreads) {
 }
 
 TEST_P(ParallelFor, FirstOfManyExceptionsWinsAndTheRestAreSkipped) {
+    // Every body throws an error of its own: each thread runs at most the body
+    // that threw before it sees the failure.
     std::atomic<int> thrown{0};
-    EXPECT_THROW(parallel_for(0, 100'000,
-                              [&](int) {
-                                  ++thrown;
-                                  throw std::logic_error("every body throws");
-                              }),
-                 std::logic_error);
-    // Each thread runs at most the body that threw before it sees the failure.
+    try {
+        parallel_for(0, 100'000, [&](int i) {
+            ++thrown;
+            throw std::runtime_error("body " + std::to_string(i));
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("body ", 0), 0u) << e.what();
+    }
     EXPECT_LE(thrown.load(), static_cast<int>(pool_.concurrency()));
+
+    // Index 1's body throws first, once index 0's has started. Index 0's, on
+    // another thread, throws its own only once the thread that threw first
+    // has gone to sleep, which it does after the runtime has taken its
+    // exception and it has left the call.
+    if (GetParam() == 0) return;  // one thread runs both in turn
+    std::atomic<bool> second_started{false};
+    std::atomic<pid_t> first_thrower{0};
+    const auto first_has_slept = [&first_thrower] {
+        // Asleep twice, 10 ms apart: not a moment's wait inside the throw.
+        const auto asleep = [&first_thrower] {
+            const pid_t thread = first_thrower.load();
+            return thread != 0 && test_support::thread_state(thread) == 'S';
+        };
+        if (!asleep()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return asleep();
+    };
+    test_support::finish_within(std::chrono::seconds(60), [&] {
+        Concurrency::scoped_scheduler use(pool_);
+        try {
+            parallel_for(0, 2, [&](int i) {
+                if (i == 1) {
+                    EXPECT_TRUE(test_support::eventually(std::chrono::seconds(10),
+                                                         [&] { return second_started.load(); }));
+                    first_thrower = test_support::this_thread_id();
+                    throw std::runtime_error("first");
+                }
+                second_started = true;
+                EXPECT_TRUE(test_support::eventually(std::chrono::seconds(10), first_has_slept))
+                    << "state " << test_support::thread_state(first_thrower.load());
+                throw std::runtime_error("second");
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "first");
+        }
+    });
 }
 
 TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {

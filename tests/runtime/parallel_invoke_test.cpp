@@ -2,6 +2,7 @@
 #include <chrono>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,31 +109,37 @@ TEST(ParallelInvokeOneWorker, HandsTheFirstTwoToWorkersInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-// The first exception reaches the caller; a function is skipped or run once,
-// never twice, and the caller's own (the last) always runs.
+// The exception of the function that threw reaches the caller, which ran it
+// once; the others are skipped or run once, never twice, and the caller's own
+// (the last) always runs. The caller alone runs its own first and then the
+// rest in order, so there the functions after the thrower are skipped.
 TEST_P(ParallelInvoke, ExceptionOfAnyFunctionReachesTheCaller) {
-    std::atomic<int> ran[3] = {};
-    EXPECT_THROW(parallel_invoke(
-                     [&] {
-                         ++ran[0];
-                         throw std::runtime_error("first");
-                     },
-                     [&] { ++ran[1]; }, [&] { ++ran[2]; }),
-                 std::runtime_error);
-    EXPECT_LE(ran[0].load(), 1);
-    EXPECT_LE(ran[1].load(), 1);
-    EXPECT_EQ(ran[2].load(), 1);
-
-    for (auto& r : ran) r = 0;
-    EXPECT_THROW(parallel_invoke([&] { ++ran[0]; }, [&] { ++ran[1]; },
-                                 [&] {
-                                     ++ran[2];
-                                     throw std::out_of_range("third");
-                                 }),
-                 std::out_of_range);
-    EXPECT_LE(ran[0].load(), 1);
-    EXPECT_LE(ran[1].load(), 1);
-    EXPECT_EQ(ran[2].load(), 1);
+    for (int thrower = 0; thrower < 3; ++thrower) {
+        SCOPED_TRACE(::testing::Message() << "function " << thrower + 1 << " throws");
+        std::atomic<int> ran[3] = {};
+        const auto function = [&](int k) {
+            return [&ran, k, thrower] {
+                ++ran[k];
+                if (k == thrower) throw std::runtime_error("function " + std::to_string(k + 1));
+            };
+        };
+        try {
+            parallel_invoke(function(0), function(1), function(2));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "function " + std::to_string(thrower + 1));
+        }
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(::testing::Message() << "function " << k + 1);
+            if (k == thrower || k == 2) {
+                EXPECT_EQ(ran[k].load(), 1);
+            } else if (GetParam() == 0) {
+                EXPECT_EQ(ran[k].load(), thrower != 2 && k < thrower ? 1 : 0);
+            } else {
+                EXPECT_LE(ran[k].load(), 1);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelInvoke,

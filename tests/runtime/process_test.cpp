@@ -1,18 +1,20 @@
-// The runtime in a process of its own (runtime_probe): how it ends, forks and
-// idles.
+// The runtime in a process of its own (runtime_probe): how it ends, forks,
+// idles and sizes its pool under a limit.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include "tests/program/child.h"
 #include "tests/support.h"
 
 namespace {
@@ -187,6 +189,23 @@ TEST(Process, WorkersThatNeverWorkedUseAlmostNoCpu) {
     const std::uint64_t per_worker = test_support::sanitized ? 1000 : 500;
     EXPECT_LT(cpu_us, per_worker * workers + 500u)
         << "microseconds of CPU of " << workers << " workers";
+}
+
+// Under a limit on the address space the pool starts no more workers than a
+// quarter of the space left can hold stacks for, leaving the rest to the
+// work. Without the cap, as many as the system let start would map most of it.
+TEST(Process, UnderAnAddressSpaceLimitThePoolStartsTheWorkersAQuarterOfItHolds) {
+    const auto result = run_probe("address-space");
+    ASSERT_TRUE(exited_with(result.status, 0)) << result.errors;
+    unsigned workers = 0;
+    unsigned long long cap = 0;
+    unsigned long long sum = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "%u %llu %llu", &workers, &cap, &sum), 3)
+        << result.output;
+    ASSERT_GT(cap, 4u) << "a quarter of 1 GiB holds some 32 stacks of 8 MiB";
+    EXPECT_LE(workers, cap);
+    EXPECT_GE(workers, cap / 2) << "far fewer than the space holds";
+    EXPECT_EQ(sum, 499'500u);
 }
 
 }  // namespace

@@ -36,7 +36,13 @@
 //                                  forks while another thread makes the default
 //                                  scheduler; the child makes a call; prints
 //                                  whether it ended within 10 s
+//   runtime_probe address-space    under a limit on its address space 1 GiB
+//                                  above what it has mapped, and stacks of
+//                                  8 MiB, asks for 1000 workers; prints how
+//                                  many started, how many stacks a quarter of
+//                                  the space left holds, and a call's sum
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,8 +55,10 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +285,39 @@ int fork_while_default_starts() {
     return 0;
 }
 
+// Bytes of address space this process has mapped.
+std::uint64_t mapped_bytes() {
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+int workers_under_an_address_space_limit() {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) != 0) return 20;
+    stack.rlim_cur = std::min<rlim_t>(stack.rlim_max, rlim_t{8} << 20);
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) return 21;
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) != 0) return 22;
+    space.rlim_cur = mapped_bytes() + (rlim_t{1} << 30);
+    if (space.rlim_max != RLIM_INFINITY && space.rlim_cur > space.rlim_max) return 23;
+    if (setrlimit(RLIMIT_AS, &space) != 0) return 24;
+    // One malloc arena, as the program has under such a limit: glibc's arena
+    // for each new thread would reserve 64 MiB of the space, so that how many
+    // workers start would depend on the allocator, not on the pool.
+    mallopt(M_ARENA_MAX, 1);
+    const std::uint64_t quarter = (space.rlim_cur - mapped_bytes()) / 4;
+    Concurrency::scheduler pool(1000);
+    const Concurrency::scoped_scheduler use(pool);
+    std::atomic<std::uint64_t> sum{0};
+    Concurrency::parallel_for(0, 1000, [&](int i) { sum += static_cast<std::uint64_t>(i); });
+    std::printf(
+        "%u %llu %llu\n", pool.worker_count(),
+        static_cast<unsigned long long>(quarter / Concurrency::scheduler::worker_stack_size()),
+        static_cast<unsigned long long>(sum.load()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +349,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (scenario == "fork-while-default-starts") return fork_while_default_starts();
+    if (scenario == "address-space") return workers_under_an_address_space_limit();
     Concurrency::CurrentScheduler::Get();
     if (scenario == "exit-on-worker") {
         long_loop([](int) {

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,43 @@ std::vector<std::string> thread_names() {
     }
     closedir(tasks);
     return names;
+}
+
+// A worker of the calling thread's scheduler, as the system knows it.
+struct worker_thread {
+    unsigned number;  // this_worker_number()
+    pid_t id;
+    pthread_t handle;
+};
+
+// Every worker of the calling thread's scheduler, in the order of their
+// numbers, from a call in which each of its `threads` holds one index at once.
+std::vector<worker_thread> workers_of_a_call(unsigned threads) {
+    std::latch all_in(threads);
+    std::mutex mutex;
+    std::vector<worker_thread> found;
+    parallel_for(0u, threads, [&](unsigned) {
+        if (const unsigned number = Concurrency::this_worker_number(); number != 0) {
+            const std::lock_guard hold(mutex);
+            found.push_back({number, test_support::this_thread_id(), pthread_self()});
+        }
+        all_in.arrive_and_wait();
+    });
+    std::sort(found.begin(), found.end(),
+              [](const worker_thread& a, const worker_thread& b) { return a.number < b.number; });
+    return found;
+}
+
+bool all_asleep(const std::vector<worker_thread>& workers) {
+    return std::all_of(workers.begin(), workers.end(), [](const worker_thread& w) {
+        return test_support::thread_state(w.id) == 'S';
+    });
+}
+
+std::string states_of(const std::vector<worker_thread>& workers) {
+    std::string states;
+    for (const auto& w : workers) states += test_support::thread_state(w.id);
+    return states;
 }
 
 TEST(Scheduler, MakesTheWorkersAskedForAndNamesThem) {
@@ -152,13 +191,33 @@ TEST_P(SchedulerCalls, CallsFromSeveralUserThreadsAtOnceComplete) {
     for (const auto sum : sums) EXPECT_EQ(sum, std::uint64_t{50} * (20'000u * 19'999u / 2));
 }
 
+// Back-to-back calls find the workers awake; after an idle gap they are
+// asleep, and the call must wake them. Were a wake-up lost, the caller would
+// run everything and the sum would still be right, so the first body of a
+// call after a gap holds the caller until a worker has run a body.
 TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
+    const auto workers = workers_of_a_call(pool_.concurrency());
     std::atomic<std::uint64_t> total{0};
     for (int call = 0; call < 3000; ++call) {
-        parallel_for(0, 64, [&](int) { ++total; });
-        // A gap longer than the idle spin now and then, so that calls also
-        // find every worker asleep and must wake them.
-        if (call % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const bool after_gap = call % 100 == 0 && !workers.empty();
+        if (after_gap) {
+            ASSERT_TRUE(test_support::eventually(std::chrono::seconds(5), [&] {
+                return all_asleep(workers);
+            })) << states_of(workers);
+        }
+        std::atomic<bool> worker_ran{false};
+        std::atomic<bool> caller_waited_in_vain{false};
+        parallel_for(0, 64, [&](int i) {
+            ++total;
+            if (Concurrency::this_worker_number() != 0) {
+                worker_ran = true;
+            } else if (after_gap && i == 0 &&
+                       !test_support::eventually(std::chrono::seconds(5),
+                                                 [&] { return worker_ran.load(); })) {
+                caller_waited_in_vain = true;
+            }
+        });
+        ASSERT_FALSE(caller_waited_in_vain.load()) << "no worker joined call " << call;
     }
     EXPECT_EQ(total.load(), 3000u * 64u);
 }
@@ -401,6 +460,141 @@ TEST(SchedulerLanes, TwoThreadsFromOutsideThePoolBothTakePartInOneCall) {
     EXPECT_TRUE(main_took_part.load());
     EXPECT_EQ(innermost_visits[0].load(), 1);
     EXPECT_EQ(innermost_visits[1].load(), 1);
+}
+
+// A worker polls for the next call for about a millisecond after it last
+// worked, then sleeps: the serial run a moment after a parallel one has the
+// machine's other cores to itself. The bounds are generous: what fails them
+// is a worker that never goes to sleep, or one that wakes while nothing is
+// published.
+TEST(SchedulerIdle, WorkersThatHaveWorkedFallAsleepAndStayAsleep) {
+    scheduler pool(4);
+    Concurrency::scoped_scheduler use(pool);
+    std::atomic<std::uint64_t> sum{0};
+    for (int call = 0; call < 100; ++call) {
+        parallel_for(0, 10'000, [&](int i) { sum += static_cast<std::uint64_t>(i); });
+    }
+    const auto workers = workers_of_a_call(pool.concurrency());
+    ASSERT_EQ(workers.size(), 4u);
+    EXPECT_TRUE(test_support::eventually(std::chrono::seconds(5), [&] {
+        return all_asleep(workers);
+    })) << states_of(workers);
+    const auto cpu_time = [&workers] {
+        std::chrono::nanoseconds total{0};
+        for (const auto& w : workers) {
+            clockid_t clock{};
+            timespec t{};
+            if (pthread_getcpuclockid(w.handle, &clock) == 0 && clock_gettime(clock, &t) == 0)
+                total += std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        }
+        return total;
+    };
+    std::vector<std::uint64_t> sleeps;
+    for (const auto& w : workers) sleeps.push_back(test_support::times_asleep(w.id));
+    const auto cpu_before = cpu_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(cpu_time() - cpu_before, std::chrono::milliseconds(10)) << "of CPU in 100 ms idle";
+    for (std::size_t k = 0; k < workers.size(); ++k) {
+        EXPECT_EQ(test_support::times_asleep(workers[k].id), sleeps[k])
+            << "worker " << workers[k].number << " woke while idle";
+    }
+    EXPECT_EQ(sum.load(), std::uint64_t{100} * (10'000u * 9'999u / 2));
+}
+
+// A call wakes as many sleeping workers as it has lanes with grains for: one
+// woken for nothing would only look, find nothing and sleep again. The
+// workers woken are those that went to sleep once more.
+TEST(SchedulerIdle, ACallWakesOnlyAsManySleepingWorkersAsItHasGrainsFor) {
+    constexpr unsigned worker_count = 8;
+    scheduler pool(worker_count);
+    Concurrency::scoped_scheduler use(pool);
+    const auto workers = workers_of_a_call(pool.concurrency());
+    ASSERT_EQ(workers.size(), worker_count);
+    const auto nothing = [] {};
+    struct row {
+        const char* name;
+        std::function<void()> call;
+        unsigned woken;
+    };
+    const row rows[] = {
+        {"parallel_invoke of two", [&] { Concurrency::parallel_invoke(nothing, nothing); }, 1},
+        {"parallel_invoke of three",
+         [&] { Concurrency::parallel_invoke(nothing, nothing, nothing); }, 2},
+        {"parallel_invoke of six",
+         [&] {
+             Concurrency::parallel_invoke(nothing, nothing, nothing, nothing, nothing, nothing);
+         },
+         5},
+        {"a loop of three indices", [] { parallel_for(0, 3, [](int) {}); }, 2},
+        {"a loop of as many indices as threads", [] { parallel_for(0, 9, [](int) {}); }, 8},
+        {"a loop of a thousand indices", [] { parallel_for(0, 1000, [](int) {}); }, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(test_support::eventually(std::chrono::seconds(5), [&] {
+            return all_asleep(workers);
+        })) << states_of(workers);
+        std::vector<std::uint64_t> sleeps;
+        for (const auto& w : workers) sleeps.push_back(test_support::times_asleep(w.id));
+        r.call();
+        ASSERT_TRUE(test_support::eventually(std::chrono::seconds(5), [&] {
+            return all_asleep(workers);
+        })) << states_of(workers);
+        unsigned woken = 0;
+        for (std::size_t k = 0; k < workers.size(); ++k)
+            woken += test_support::times_asleep(workers[k].id) != sleeps[k] ? 1u : 0u;
+        EXPECT_EQ(woken, r.woken);
+    }
+}
+
+// Workers are pinned one to a CPU when they and the thread that makes them
+// fill the CPUs it may use, each on a CPU of its own; a pool smaller or larger
+// than that is left to the kernel, each worker free to run where its maker may.
+TEST(SchedulerPinning, WorkersArePinnedOneToACpuOnlyWhenThePoolFillsTheCpuSet) {
+    const std::vector<unsigned> allowed = scheduler::allowed_cpus();
+    if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    // A thread of its own, confined to a few of them, makes the pools.
+    const std::vector<unsigned> cpus(
+        allowed.begin(), allowed.begin() + std::min<std::ptrdiff_t>(4, std::ssize(allowed)));
+    const auto affinity_of = [](pid_t thread) {
+        std::vector<unsigned> found;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(thread, sizeof set, &set) != 0) return found;
+        for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) found.push_back(cpu);
+        }
+        return found;
+    };
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const unsigned cpu : cpus) CPU_SET(cpu, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        ASSERT_EQ(scheduler::allowed_cpus(), cpus);
+        const auto filled = static_cast<unsigned>(cpus.size() - 1);
+        for (const unsigned workers : {filled, filled - 1, filled + 1, filled + 4}) {
+            if (workers == 0) continue;
+            SCOPED_TRACE(::testing::Message()
+                         << workers << " workers on " << cpus.size() << " CPUs");
+            scheduler pool(workers);
+            Concurrency::scoped_scheduler use(pool);
+            std::vector<unsigned> pinned_to;
+            for (const auto& w : workers_of_a_call(pool.concurrency())) {
+                const auto mask = affinity_of(w.id);
+                if (workers != filled) {
+                    EXPECT_EQ(mask, cpus) << "worker " << w.number;
+                    continue;
+                }
+                ASSERT_EQ(mask.size(), 1u) << "worker " << w.number;
+                EXPECT_TRUE(std::find(cpus.begin(), cpus.end(), mask[0]) != cpus.end());
+                pinned_to.push_back(mask[0]);
+            }
+            std::sort(pinned_to.begin(), pinned_to.end());
+            EXPECT_EQ(std::adjacent_find(pinned_to.begin(), pinned_to.end()), pinned_to.end())
+                << "two workers on one CPU";
+        }
+    }).join();
 }
 
 // Workers get the main thread's stack (the soft limit), between 8 MiB and 256

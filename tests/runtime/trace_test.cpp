@@ -186,17 +186,53 @@ TEST_P(TraceCalls, NestedCallsNameTheirParentAndRunInsideTheSliceThatMadeThem) {
     expect_consistent(log);
 }
 
+// A call stopped by an exception is recorded as far as it ran: each body that
+// ran, the one that threw among them, lies in a slice of the thread that ran
+// it; a slice holds no offset that did not run but those the throwing piece
+// skipped after the throw; and the caller's wait is there.
 TEST_P(TraceCalls, ACallThatThrowsIsStillRecordedWhole) {
+    constexpr int count = 100'000;
+    constexpr std::uint64_t thrower = 777;
+    std::vector<unsigned> ran_on(count, no_trace_thread);
     trace_recorder recorder;
-    EXPECT_THROW(Concurrency::parallel_for(0, 100'000,
-                                           [](int i) {
-                                               if (i == 777) throw std::runtime_error("777");
+    EXPECT_THROW(Concurrency::parallel_for(0, count,
+                                           [&](int i) {
+                                               ran_on[static_cast<std::size_t>(i)] =
+                                                   Concurrency::this_worker_number();
+                                               if (i == static_cast<int>(thrower))
+                                                   throw std::runtime_error("777");
                                            }),
                  std::runtime_error);
     const trace_log log = recorder.log();
     ASSERT_EQ(log.calls.size(), 1u);
-    EXPECT_GT(log.calls[0].end, 0);
     expect_consistent(log);
+    std::vector<bool> recorded(count, false);
+    std::string fault;
+    for (const auto& s : work_of(log, 0)) {
+        for (std::uint64_t i = s.first; i < s.last && i < count && fault.empty(); ++i) {
+            const unsigned ran = ran_on[i];
+            if (recorded[i]) {
+                fault = "offset " + std::to_string(i) + " in two slices";
+            } else if (ran == no_trace_thread && !(s.first <= thrower && thrower < i)) {
+                fault = "offset " + std::to_string(i) + " never ran";
+            } else if (ran != no_trace_thread && ran != s.thread) {
+                fault = "offset " + std::to_string(i) + " on thread " + std::to_string(s.thread) +
+                        ", ran on " + std::to_string(ran);
+            }
+            recorded[i] = true;
+        }
+    }
+    EXPECT_EQ(fault, "");
+    std::uint64_t ran_unrecorded = 0;
+    for (std::size_t i = 0; i < ran_on.size(); ++i) {
+        ran_unrecorded += ran_on[i] != no_trace_thread && !recorded[i] ? 1u : 0u;
+    }
+    EXPECT_TRUE(recorded[thrower]) << "the piece that threw";
+    EXPECT_EQ(ran_unrecorded, 0u) << "offsets that ran and are in no slice";
+    const auto waits = std::count_if(log.slices.begin(), log.slices.end(), [](const auto& s) {
+        return s.kind == trace_kind::waiting && s.thread == 0;
+    });
+    EXPECT_EQ(waits, GetParam() == 0 ? 0 : 1) << "the caller's wait";
     // The recorder goes on recording.
     Concurrency::parallel_for(0, 10, [](int) {});
     EXPECT_EQ(recorder.log().calls.size(), 2u);
