@@ -376,10 +376,15 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
     // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
     // holds its taker back by at most that much of a share, while a body
     // too cheap to time stays in pieces long beside their cost once a lane
-    // has a few hundred thousand grains. Each function of parallel_invoke is
-    // a piece of its own: a second one in the same piece would wait for the
-    // first while another thread may be idle.
-    c.most_per_piece = callers_task ? 1 : std::max<std::uint32_t>(1, per_lane / 512);
+    // has a few hundred thousand grains. A small lane may still hold an
+    // eighth of itself, up to 64 grains: at 1/512 a lane of a few thousand
+    // cheap grains ran one grain a piece, its time all in taking them. Each
+    // function of parallel_invoke is a piece of its own: a second one in the
+    // same piece would wait for the first while another thread may be idle.
+    c.most_per_piece =
+        callers_task ? 1
+                     : std::max(per_lane / 512,
+                                std::min(std::max<std::uint32_t>(1, per_lane / 8), 64u));
     std::uint32_t next = 0;
     std::uint32_t filled = 0;
     for (std::uint32_t k = 0; k < threads; ++k) {
