@@ -55,6 +55,8 @@ def main():
     ap.add_argument('--level', default='O3', help="ours' level")
     ap.add_argument('--peers', default='tbb:static:O3,tbb:affinity:O3,openmp:static:O3')
     ap.add_argument('--seed', type=int, default=int(time.time()))
+    ap.add_argument('--variants', default='',
+                    help='label=VAR=VALUE items: more runs of B with that environment')
     o = ap.parse_args()
     random.seed(o.seed)
     print('seed %d; A %s; B %s; %d rounds; %s' %
@@ -69,6 +71,10 @@ def main():
             kind = 'loop' if shared else scenario
             settings = [('A ours', o.a, o.level, 'ours', '-', {}),
                         ('B ours', o.b, o.level, 'ours', '-', {})]
+            for item in [v for v in o.variants.split(',') if v]:
+                label, assignment = item.split('=', 1)
+                var, value = assignment.split('=', 1)
+                settings.append(('B ' + label, o.b, o.level, 'ours', '-', {var: value}))
             for runtime, setting, level in peers:
                 if kind == 'invoke':
                     setting = 'invoke' if runtime == 'tbb' else 'tasks'

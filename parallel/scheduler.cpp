@@ -101,6 +101,9 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // that the clock is not what they spend their time on.
 constexpr unsigned caller_turns_per_clock = 16;
 constexpr unsigned idle_turns_per_clock = 64;
+// A waiting caller looks at the lanes for grains left even more rarely: a
+// look reads every lane's line, each being written by its holder.
+constexpr unsigned caller_turns_per_look = 256;
 
 // Numbers the calls made outside any other call: a nested call inherits its
 // root's, so a waiting caller can skip unrelated calls without joining them.
@@ -217,6 +220,14 @@ private:
     // Each slot's lanes, and who holds each, slot_count * lane_capacity_ of each.
     std::unique_ptr<lane[]> lanes_;
     std::unique_ptr<unsigned[]> lane_threads_;
+    // What a grain of each body cost in its last call, in 1/256 ticks, keyed
+    // by its runner (one function per body type): each entry is the low half
+    // of the runner's address over the cost, in one word so that a reader
+    // never pairs one body's key with another's cost. Two bodies that share
+    // an entry take turns in it; a cost read is only a guess, checked by the
+    // call itself (see run).
+    static constexpr unsigned cost_entries = 64;
+    std::atomic<std::uint64_t> costs_[cost_entries] = {};
     // One bit per open slot, so that idle threads scan a word, not every slot.
     // A set bit makes a thread try to join, and the compare and swap on the
     // slot's state decides, so clearing it and an idle worker's reading may be
@@ -237,8 +248,12 @@ private:
     static void fill_in(slot& s, range_runner runner, const void* context, std::uint64_t count,
                         call_observer* observer);
     static void link_to_running_call(call& c);
-    std::uint32_t split_into_lanes(slot& s, bool callers_task) const;
+    std::uint64_t known_cost(range_runner runner) const noexcept;
+    std::uint32_t lanes_worth(const call& c, std::uint64_t cost) const noexcept;
+    std::uint32_t split_into_lanes(slot& s, bool callers_task, std::uint32_t lanes,
+                                   std::uint64_t cost) const;
     void publish(slot& s, std::uint32_t workers_wanted);
+    void open_every_lane(slot& s, bool published);
     void wake_workers(std::uint32_t wanted);
 
     // -- Taking part
@@ -256,8 +271,9 @@ private:
     static void wake_caller(slot& s);
 
     // -- After the wait
-    static std::uint32_t lanes_held(const call& c) noexcept;
+    static std::uint32_t lanes_held(call& c) noexcept;
     static void check_every_offset_ran(const call& c) noexcept;
+    void remember_cost(range_runner runner, const call& c) noexcept;
     static void release(slot& s);
 
     // -- A call nobody shares
@@ -300,19 +316,40 @@ void pool::run(range_runner runner, const void* context, std::uint64_t count,
     }
     call& c = s->work;
     fill_in(*s, runner, context, count, observer);
-    publish(*s, split_into_lanes(*s, callers_task != nullptr));
+    // A loop whose body's cost the last call of it measured runs on as many
+    // lanes as it has work for, the caller's alone when that is all; each
+    // function of parallel_invoke, whose runner all share, may be anything.
+    const std::uint64_t cost = callers_task != nullptr ? 0 : known_cost(runner);
+    const std::uint32_t lanes = lanes_worth(c, cost);
+    const std::uint32_t wanted = split_into_lanes(*s, callers_task != nullptr, lanes, cost);
+    bool published = lanes > 1 || callers_task != nullptr;
+    if (published) publish(*s, wanted);
     {
         const running_scope scope(c);
         if (callers_task != nullptr) run_callers_task(c, *callers_task);
-        work_through(c, c.lanes[0]);
+        if (lanes < worker_count_ + 1) {
+            // The guess was for this body's last call: one that runs well past
+            // twice its share opens every lane to the other threads.
+            const std::uint64_t share = cost * c.grain_count / 256 / lanes;
+            if (work_through(c, c.lanes[0], ticks() + 2 * share + piece_ticks / 8)) {
+                open_every_lane(*s, published);
+                published = true;
+                work_through(c, c.lanes[0]);
+            }
+        } else {
+            work_through(c, c.lanes[0]);
+        }
     }
-    close_to_joiners(*s);
     const trace_time waited_from = observer != nullptr ? observer_clock() : 0;
-    wait_for_participants(*s);
+    if (published) {
+        close_to_joiners(*s);
+        wait_for_participants(*s);
+    }
     if (process_moved_on(birth_)) park_forever();
     std::exception_ptr error = std::move(c.error);
     check_every_offset_ran(c);
     if (observer != nullptr) observer->ended(c.lane_threads, lanes_held(c), waited_from);
+    if (callers_task == nullptr && !error) remember_cost(runner, c);
     release(*s);
     if (error) std::rethrow_exception(error);
 }
@@ -340,6 +377,7 @@ slot* pool::claim_free_slot() {
 void pool::fill_in(slot& s, range_runner runner, const void* context, std::uint64_t count,
                    call_observer* observer) {
     call& c = s.work;
+    c.generation = static_cast<std::uint32_t>(s.state.load(std::memory_order_relaxed) >> 32);
     c.run = runner;
     c.context = context;
     c.count = count;
@@ -362,32 +400,72 @@ void pool::link_to_running_call(call& c) {
                   std::memory_order_relaxed);
 }
 
-// Splits the range evenly over the lanes of every thread that may take part;
-// parallel_invoke leaves the caller's lane empty, as the caller runs its own
-// function. Returns how many lanes besides the caller's got grains: the
-// workers worth waking.
-std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
+// What a grain of this runner's body cost in its last call, in 1/256 ticks;
+// 0 when no call of it is remembered.
+std::uint64_t pool::known_cost(range_runner runner) const noexcept {
+    const auto key = reinterpret_cast<std::uintptr_t>(runner);
+    const std::uint64_t entry =
+        costs_[(key >> 4) % cost_entries].load(std::memory_order_relaxed);
+    return entry >> 32 == static_cast<std::uint32_t>(key) ? entry & 0xffff'ffff : 0;
+}
+
+// The lanes a call's work is worth: one per `lane_ticks` of it expected
+// (about 3 us), at least the caller's and at most one per thread; every
+// thread's when the cost is not known. Below that a thread joining, taking
+// its lane and leaving costs more than the work it takes off the others.
+std::uint32_t pool::lanes_worth(const call& c, std::uint64_t cost) const noexcept {
+    const std::uint64_t lane_ticks = piece_ticks / 4;
+    const std::uint32_t threads = worker_count_ + 1;
+    if (cost == 0) return threads;
+    const std::uint64_t work = cost * c.grain_count / 256;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(work / lane_ticks, 1, threads));
+}
+
+// Splits the range evenly over `lanes` lanes; parallel_invoke leaves the
+// caller's lane empty, as the caller runs its own function. Returns how many
+// lanes besides the caller's got grains: the workers worth waking.
+std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t lanes,
+                                     std::uint64_t cost) const {
     call& c = s.work;
-    const std::uint32_t threads = c.lanes_split;
+    const std::uint32_t threads = worker_count_ + 1;
     const std::uint32_t first_lane = callers_task ? 1 : 0;
-    const std::uint32_t lanes = threads - first_lane;
-    const std::uint32_t per_lane = c.grain_count / lanes;
-    const std::uint32_t extra = c.grain_count % lanes;
+    c.lanes_split = lanes;
+    c.lanes_open.store(lanes < threads ? lanes : lane_capacity_, std::memory_order_relaxed);
+    const std::uint32_t per_lane = c.grain_count / (lanes - first_lane);
+    const std::uint32_t extra = c.grain_count % (lanes - first_lane);
     // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
     // holds its taker back by at most that much of a share, while a body
     // too cheap to time stays in pieces long beside their cost once a lane
     // has a few hundred thousand grains. A small lane may still hold an
-    // eighth of itself, up to 64 grains: at 1/512 a lane of a few thousand
-    // cheap grains ran one grain a piece, its time all in taking them. Each
+    // eighth of itself, up to 64 grains (at 1/512 a lane of a few thousand
+    // cheap grains ran one grain a piece, its time all in taking them), or,
+    // once the body's cost is known, as many as fit in piece_ticks at that
+    // cost: a cluster of slow offsets after cheap ones then meets pieces of
+    // a few of them, not 64. A lane of its own has nobody to share with but
+    // after its caller opens the rest, which it does between pieces. Each
     // function of parallel_invoke is a piece of its own: a second one in the
     // same piece would wait for the first while another thread may be idle.
-    c.most_per_piece =
-        callers_task ? 1
-                     : std::max(per_lane / 512,
-                                std::min(std::max<std::uint32_t>(1, per_lane / 8), 64u));
+    const std::uint32_t fits =
+        cost == 0 ? 64u
+                  : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                        piece_ticks * 256 / cost, 1, max_grains));
+    const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
+    c.most_per_piece = callers_task ? 1 : std::max(per_lane / 512, std::min(eighth, fits));
+    // Grown from one grain while the cost is unknown; from an eighth of what
+    // fits when it is known, so that a body turned expensive since its last
+    // call holds a piece about a lane's worth of time at worst.
+    c.first_piece = cost == 0 ? 1 : std::min(c.most_per_piece, std::max(1u, fits / 8));
+    // A steal costs a few cache lines moved between threads, about a
+    // microsecond: a stretch worth less stays where it is.
+    c.least_stolen = cost == 0 || callers_task
+                         ? 1
+                         : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                               piece_ticks / 16 * 256 / cost, 1, max_grains));
+    c.busy_ticks.store(0, std::memory_order_relaxed);
     std::uint32_t next = 0;
     std::uint32_t filled = 0;
-    for (std::uint32_t k = 0; k < threads; ++k) {
+    for (std::uint32_t k = 0; k < lanes; ++k) {
         std::uint32_t size = 0;
         if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
         if (size != 0 && k != 0) ++filled;
@@ -399,7 +477,7 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
     }
     assert(next == c.grain_count);
     if (s.dirty) {
-        for (std::uint32_t k = threads; k < c.lane_capacity; ++k) {
+        for (std::uint32_t k = lanes; k < c.lane_capacity; ++k) {
             c.lanes[k].bounds.store(0, std::memory_order_relaxed);
         }
         s.dirty = false;
@@ -408,6 +486,7 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task) const {
     c.lanes[0].ran = 0;
 #endif
     c.lane_threads[0] = worker_number;
+    c.lanes[0].holder.store(c.generation, std::memory_order_relaxed);
     c.lanes_taken.store(1, std::memory_order_relaxed);
     return filled;
 }
@@ -429,6 +508,19 @@ void pool::publish(slot& s, std::uint32_t workers_wanted) {
     }
 }
 
+// A call that ran on fewer lanes than the pool has threads and turned out
+// longer than its last call said: every thread may now take a lane, and
+// steal from the caller's.
+void pool::open_every_lane(slot& s, bool published) {
+    const std::uint32_t before = s.work.lanes_split;
+    s.work.lanes_open.store(lane_capacity_, std::memory_order_relaxed);
+    if (!published) {
+        publish(s, worker_count_);
+    } else {
+        wake_workers(worker_count_ + 1 - before);
+    }
+}
+
 // Channel 1, the publisher's side (and the stop's, which wants them all). A
 // worker woken for a lane with no grains would only look, find nothing and
 // sleep again, so a parallel_invoke of three functions wakes two, not every
@@ -437,6 +529,12 @@ void pool::wake_workers(std::uint32_t wanted) {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     const unsigned asleep = sleepers_.load(std::memory_order_seq_cst);
     if (asleep == 0) return;
+    // Workers awake look at the call of themselves (they see the epoch move
+    // before they sleep): only lanes beyond them wake sleepers. Awake workers
+    // busy with another call are counted too; the caller then does more.
+    const unsigned awake = worker_count_ - std::min(asleep, worker_count_);
+    if (!stop_.load(std::memory_order_relaxed)) wanted -= std::min(wanted, awake);
+    if (wanted == 0) return;
     if (wanted >= asleep) {
         epoch_.notify_all();
         return;
@@ -473,14 +571,18 @@ bool pool::join(slot& s) noexcept {
 // Joins s, takes a lane and works until nothing is left; with `ancestor`,
 // only when s was made by that call's work. False when it did nothing.
 bool pool::take_part(slot& s, const call* ancestor) {
-    if (!join(s)) return false;
     call& c = s.work;
+    // A hint, read before joining: a call that has all the threads it opened
+    // lanes for is left alone, without a write to its slot.
+    if (c.lanes_taken.load(std::memory_order_relaxed) >= lanes_open(c)) return false;
+    if (!join(s)) return false;
     bool worked = false;
     if (ancestor == nullptr || descends(c, *ancestor)) {
-        const std::uint32_t k = c.lanes_taken.fetch_add(1, std::memory_order_relaxed);
-        // Past the last lane (only with threads from outside the pool, see
-        // lane_capacity_): the others have the grains, so it leaves.
-        if (k < c.lane_capacity) {
+        std::uint32_t k = 0;
+        // Every open lane taken (the call's work is worth no more threads, or
+        // threads from outside the pool took them, see lane_capacity_): the
+        // others have the grains, so it leaves.
+        if (take_lane(c, worker_number, k)) {
             lane& mine = c.lanes[k];
 #ifndef NDEBUG
             mine.ran = 0;
@@ -523,6 +625,8 @@ bool pool::any_open_slot(std::memory_order order, TrySlot try_slot) {
 // found nothing left to take (or the call stopped); the first one counts,
 // the rest are harmless.
 void pool::close_to_joiners(slot& s) {
+    // The first closes it; a load spares the rest two locked writes.
+    if ((s.state.load(std::memory_order_relaxed) & open_bit) == 0) return;
     const auto index = static_cast<unsigned>(&s - slots_);
     active_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
     s.state.fetch_and(~open_bit, std::memory_order_relaxed);
@@ -539,8 +643,11 @@ void pool::wait_for_participants(slot& s) {
     const auto deadline = steady::now() + caller_spin;
     for (unsigned turns = 1;; ++turns) {
         if (participants() == 0) return;
-        // Grains a thief had in hand when the lanes looked empty.
-        if (!stopped(s.work) && steal_into(s.work, s.work.lanes[0])) {
+        // Grains a thief had in hand when the lanes looked empty: looked for
+        // now and then, since each look reads the lines the lanes' holders
+        // are writing.
+        if (turns % caller_turns_per_look == 0 && !stopped(s.work) &&
+            steal_into(s.work, s.work.lanes[0])) {
             const running_scope scope(s.work);
             work_through(s.work, s.work.lanes[0]);
             continue;
@@ -578,17 +685,36 @@ void pool::wake_caller(slot& s) {
 // ---------------------------------------------------------------------------
 // After the wait: the checks, and releasing the slot
 
-std::uint32_t pool::lanes_held(const call& c) noexcept {
-    return std::min(c.lane_capacity, c.lanes_taken.load(std::memory_order_relaxed));
+// The lanes that may have been held, the open ones; for an observer, those
+// nobody took are marked held by no thread.
+std::uint32_t pool::lanes_held(call& c) noexcept {
+    const std::uint32_t lanes = lanes_open(c);
+    for (std::uint32_t k = 0; k < lanes; ++k) {
+        if (!holds(c, c.lanes[k])) c.lane_threads[k] = ~0u;
+    }
+    return lanes;
 }
 
 // Every offset ran once, unless the call stopped early (debug builds).
 void pool::check_every_offset_ran([[maybe_unused]] const call& c) noexcept {
 #ifndef NDEBUG
     std::uint64_t ran = 0;
-    for (std::uint32_t k = 0; k < lanes_held(c); ++k) ran += c.lanes[k].ran;
+    for (std::uint32_t k = 0; k < lanes_open(c); ++k) {
+        if (holds(c, c.lanes[k])) ran += c.lanes[k].ran;
+    }
     assert(ran == c.count || c.failed.load(std::memory_order_relaxed));
 #endif
+}
+
+// What a grain of the call's body cost, for the next call of the same body;
+// a call that stopped early says nothing of the grains it skipped.
+void pool::remember_cost(range_runner runner, const call& c) noexcept {
+    if (c.failed.load(std::memory_order_relaxed)) return;
+    const auto key = reinterpret_cast<std::uintptr_t>(runner);
+    const std::uint64_t cost = std::clamp<std::uint64_t>(
+        c.busy_ticks.load(std::memory_order_relaxed) * 256 / c.grain_count, 1, 0xffff'ffff);
+    costs_[(key >> 4) % cost_entries].store(
+        std::uint64_t{static_cast<std::uint32_t>(key)} << 32 | cost, std::memory_order_relaxed);
 }
 
 // After every participant has left nobody else can write the state
@@ -740,7 +866,6 @@ pool::pool(scheduler& owner, unsigned workers) : owner_(owner), birth_(process_a
     }
     pthread_attr_destroy(&attributes);
     worker_count_ = static_cast<unsigned>(workers_.size());
-    for (slot& s : slots_) s.work.lanes_split = worker_count_ + 1;
 }
 
 pool::~pool() {

@@ -52,6 +52,9 @@ struct alignas(64) lane {
     // begin << 32 | end, in grains. Changed only by compare and swap, except by
     // its holder right after a steal (an empty lane is touched by nobody else).
     std::atomic<std::uint64_t> bounds{0};
+    // The generation of the last call whose thread took the lane: a lane is
+    // taken by one compare and swap to the current call's, never cleared.
+    std::atomic<std::uint32_t> holder{0};
 #ifndef NDEBUG
     // Offsets run from this lane, for the caller's check once everyone has
     // left (debug builds): written by its holder only.
@@ -79,6 +82,7 @@ struct call {
     const pool* owner = nullptr;
     unsigned slot_index = 0;
     std::uint32_t pool_birth = 0;  // the process as the pool was made: see process_moved_on
+    std::uint32_t generation = 0;  // the slot's, as its caller claimed it
 
     range_runner run = nullptr;
     const void* context = nullptr;
@@ -94,23 +98,38 @@ struct call {
     std::atomic<std::uint32_t> depth{0};
 
     // The most grains a piece may hold: a small part of one thread's share of
-    // the range (see work_through).
+    // the range (see work_through); and the size of a lane's first piece,
+    // which is that most once the body's cost is known from an earlier call.
     std::uint32_t most_per_piece = 1;
+    std::uint32_t first_piece = 1;
 
     lane* lanes = nullptr;
     unsigned* lane_threads = nullptr;  // the worker number of each lane's holder
     std::uint32_t lane_capacity = 0;
-    std::uint32_t lanes_split = 0;              // lanes a range is split over: the pool's threads
-    std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's
+    std::uint32_t lanes_split = 0;  // lanes the range is split over
+    // Lanes a thread may take: all of them, or as many as a call worth little
+    // has work for, until its caller finds it running long and opens the rest.
+    std::atomic<std::uint32_t> lanes_open{~std::uint32_t{0}};
+    // A stolen stretch holds at least this many grains: fewer are left to
+    // their holder, as moving them would cost more than running them.
+    std::uint32_t least_stolen = 1;
 
-    // The first exception a piece threw: written once by the thread that sets
-    // `failed`, read by the caller after every participant has left.
+    // Set, and `error` written, once by the first piece that throws; read
+    // at every piece, so it shares its line with what is only read.
     std::atomic<bool> failed{false};
-    std::exception_ptr error;
 
     // What records the call's steps, or null: set by the caller before it
     // opens the slot, like the rest.
     call_observer* observer = nullptr;
+
+    // What each participant writes once, on a line of its own, so that
+    // reading the fields above does not miss in every thread's cache when
+    // one of them joins or leaves.
+    alignas(64) std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's: a hint
+    // Ticks the threads spent in the call's bodies, added by each as it
+    // leaves off working: what the next call of the same body expects.
+    std::atomic<std::uint64_t> busy_ticks{0};
+    std::exception_ptr error;  // the first exception, read by the caller once all have left
 };
 
 // ---------------------------------------------------------------------------
@@ -144,13 +163,41 @@ inline bool take_front(lane& mine, std::uint32_t want, std::uint32_t& begin,
     }
 }
 
+// The lanes a thread may take now.
+inline std::uint32_t lanes_open(const call& c) noexcept {
+    return std::min(c.lane_capacity, c.lanes_open.load(std::memory_order_relaxed));
+}
+
+inline bool holds(const call& c, const lane& l) noexcept {
+    return l.holder.load(std::memory_order_relaxed) == c.generation;
+}
+
+// Takes a free lane, as k: lane `preferred` if it is open and free, so that a
+// worker runs the same grains call after call and finds their memory in its
+// cache, else the first free one; false when every open lane is taken.
+inline bool take_lane(call& c, std::uint32_t preferred, std::uint32_t& k) noexcept {
+    const std::uint32_t open = lanes_open(c);
+    const auto take = [&c](std::uint32_t i) {
+        std::uint32_t seen = c.lanes[i].holder.load(std::memory_order_relaxed);
+        return seen != c.generation && c.lanes[i].holder.compare_exchange_strong(
+                                           seen, c.generation, std::memory_order_relaxed);
+    };
+    k = preferred;
+    if (preferred == 0 || preferred >= open || !take(preferred)) {
+        for (k = 1; k < open && !take(k); ++k) {
+        }
+        if (k >= open) return false;
+    }
+    c.lanes_taken.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 // Moves the back half of the fullest other lane into the thread's own (empty)
-// lane; false when every lane is empty.
+// lane; false when every lane is empty, or holds too little to move (see
+// least_stolen) and has a holder to run it.
 inline bool steal_into(call& c, lane& mine) noexcept {
     for (;;) {
-        const std::uint32_t lanes =
-            std::min(c.lane_capacity,
-                     std::max(c.lanes_split, c.lanes_taken.load(std::memory_order_relaxed)));
+        const std::uint32_t lanes = lanes_open(c);
         lane* victim = nullptr;
         std::uint64_t seen = 0;
         std::uint32_t most = 0;
@@ -159,7 +206,9 @@ inline bool steal_into(call& c, lane& mine) noexcept {
             if (&l == &mine) continue;
             const std::uint64_t b = l.bounds.load(std::memory_order_relaxed);
             const std::uint32_t size = end_of(b) - begin_of(b);
-            if (begin_of(b) < end_of(b) && size > most) {
+            // A lane nobody took has nobody to run what is left in it.
+            if (begin_of(b) < end_of(b) && size > most &&
+                (size >= c.least_stolen || !holds(c, l))) {
                 most = size;
                 victim = &l;
                 seen = b;
@@ -212,19 +261,27 @@ inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcep
 // offsets turn expensive a piece sized on the cheap ones runs long. Two rules
 // bound that: grains taken from another lane start again from a piece of one,
 // and no piece holds more than most_per_piece grains.
-inline void work_through(call& c, lane& mine) {
-    std::uint32_t piece = 1;
+//
+// With `stop_at`, it returns true at the end of the first piece that ends
+// at or after that tick, whatever is left; otherwise false when nothing is.
+inline bool work_through(call& c, lane& mine, std::uint64_t stop_at = ~std::uint64_t{0}) {
+    std::uint32_t piece = c.first_piece;
+    std::uint64_t busy = 0;
+    const auto done = [&c, &busy](bool at_stop) {
+        c.busy_ticks.fetch_add(busy, std::memory_order_relaxed);
+        return at_stop;
+    };
     for (;;) {
         if (stopped(c)) {
             // A body that forked: the child must not go on with the call.
             if (forked_since(c.pool_birth)) [[unlikely]]
                 stop_forked_child();
-            return;
+            return done(false);
         }
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
         if (!take_front(mine, piece, begin, end)) {
-            if (!steal_into(c, mine)) return;
+            if (!steal_into(c, mine)) return done(false);
             piece = 1;
             continue;
         }
@@ -246,7 +303,9 @@ inline void work_through(call& c, lane& mine) {
 #ifndef NDEBUG
         mine.ran += last - first;
 #endif
+        busy += took;
         piece = std::min(next_piece(piece, took), c.most_per_piece);
+        if (start + took >= stop_at) return done(true);
     }
 }
 

@@ -191,10 +191,18 @@ TEST_P(SchedulerCalls, CallsFromSeveralUserThreadsAtOnceComplete) {
     for (const auto sum : sums) EXPECT_EQ(sum, std::uint64_t{50} * (20'000u * 19'999u / 2));
 }
 
+void spin_for_us(int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // Back-to-back calls find the workers awake; after an idle gap they are
 // asleep, and the call must wake them. Were a wake-up lost, the caller would
 // run everything and the sum would still be right, so the first body of a
-// call after a gap holds the caller until a worker has run a body.
+// call after a gap holds the caller until a worker has run a body. Each body
+// takes a couple of microseconds, so that the pool finds every call worth all
+// its threads (a call of cheap bodies runs on its caller alone).
 TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
     const auto workers = workers_of_a_call(pool_.concurrency());
     std::atomic<std::uint64_t> total{0};
@@ -209,6 +217,7 @@ TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
         std::atomic<bool> caller_waited_in_vain{false};
         parallel_for(0, 64, [&](int i) {
             ++total;
+            spin_for_us(2);
             if (Concurrency::this_worker_number() != 0) {
                 worker_ran = true;
             } else if (after_gap && i == 0 &&
@@ -220,12 +229,6 @@ TEST_P(SchedulerCalls, BackToBackCallsAndCallsAfterIdleGapsAllFinish) {
         ASSERT_FALSE(caller_waited_in_vain.load()) << "no worker joined call " << call;
     }
     EXPECT_EQ(total.load(), 3000u * 64u);
-}
-
-void spin_for_us(int us) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    while (std::chrono::steady_clock::now() < until) {
-    }
 }
 
 // A thread waiting for its inner loop once took another outer iteration,
