@@ -434,34 +434,10 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
     c.lanes_open.store(lanes < threads ? lanes : lane_capacity_, std::memory_order_relaxed);
     const std::uint32_t per_lane = c.grain_count / (lanes - first_lane);
     const std::uint32_t extra = c.grain_count % (lanes - first_lane);
-    // A piece may hold 1/512 of a lane: a stretch of expensive offsets then
-    // holds its taker back by at most that much of a share, while a body
-    // too cheap to time stays in pieces long beside their cost once a lane
-    // has a few hundred thousand grains. A small lane may still hold an
-    // eighth of itself, up to 64 grains (at 1/512 a lane of a few thousand
-    // cheap grains ran one grain a piece, its time all in taking them), or,
-    // once the body's cost is known, as many as fit in piece_ticks at that
-    // cost: a cluster of slow offsets after cheap ones then meets pieces of
-    // a few of them, not 64. A lane of its own has nobody to share with but
-    // after its caller opens the rest, which it does between pieces. Each
-    // function of parallel_invoke is a piece of its own: a second one in the
-    // same piece would wait for the first while another thread may be idle.
-    const std::uint32_t fits =
-        cost == 0 ? 64u
-                  : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-                        piece_ticks * 256 / cost, 1, max_grains));
-    const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
-    c.most_per_piece = callers_task ? 1 : std::max(per_lane / 512, std::min(eighth, fits));
-    // Grown from one grain while the cost is unknown; from an eighth of what
-    // fits when it is known, so that a body turned expensive since its last
-    // call holds a piece about a lane's worth of time at worst.
-    c.first_piece = cost == 0 ? 1 : std::min(c.most_per_piece, std::max(1u, fits / 8));
-    // A steal costs a few cache lines moved between threads, about a
-    // microsecond: a stretch worth less stays where it is.
-    c.least_stolen = cost == 0 || callers_task
-                         ? 1
-                         : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-                               piece_ticks / 16 * 256 / cost, 1, max_grains));
+    const piece_rules rules = piece_rules_for(per_lane, lanes, cost, callers_task);
+    c.most_per_piece = rules.most;
+    c.first_piece = rules.first;
+    c.least_stolen = rules.least_stolen;
     c.busy_ticks.store(0, std::memory_order_relaxed);
     std::uint32_t next = 0;
     std::uint32_t filled = 0;

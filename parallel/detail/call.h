@@ -253,6 +253,52 @@ inline std::uint32_t next_piece(std::uint32_t piece, std::uint64_t took) noexcep
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, piece * piece_ticks / took));
 }
 
+// How a call's lanes are cut into pieces (see work_through): `most` grains a
+// piece at most, `first` in a lane's first piece, and at least
+// `least_stolen` in a stretch a thief moves.
+struct piece_rules {
+    std::uint32_t most = 1;
+    std::uint32_t first = 1;
+    std::uint32_t least_stolen = 1;
+};
+
+// The rules for lanes of `per_lane` grains over `lanes` lanes, given what a
+// grain of the body cost in its last call (in 1/256 ticks, 0 when unknown).
+//
+// A piece may hold 1/512 of a lane: a stretch of expensive offsets then holds
+// its taker back by at most that much of a share, while a body too cheap to
+// time stays in pieces long beside their cost once a lane has a few hundred
+// thousand grains. A smaller lane may still hold an eighth of itself in a
+// piece: up to 64 grains while the cost is unknown (at 1/512 a lane of a few
+// thousand cheap grains ran one grain a piece, its time all in taking them),
+// and once it is known as many as fit in piece_ticks at that cost, so that a
+// cluster of slow offsets after cheap ones meets pieces of a few of them, not
+// 64. A lane alone has nobody to share with until its caller opens the rest,
+// which it does between pieces. Each function of parallel_invoke is a piece
+// of its own: a second one in the same piece would wait for the first while
+// another thread may be idle.
+inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes,
+                                   std::uint64_t cost, bool tasks) noexcept {
+    if (tasks) return {};
+    const std::uint32_t fits =
+        cost == 0 ? 64u
+                  : static_cast<std::uint32_t>(
+                        std::clamp<std::uint64_t>(piece_ticks * 256 / cost, 1, max_grains));
+    const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
+    piece_rules r;
+    r.most = std::max({1u, per_lane / 512, std::min(eighth, fits)});
+    // Grown from one grain while the cost is unknown; from an eighth of what
+    // fits when it is known, so that a body turned expensive since its last
+    // call holds a first piece of an eighth of piece_ticks at its old cost.
+    r.first = cost == 0 ? 1 : std::min(r.most, std::max(1u, fits / 8));
+    // A steal moves a few cache lines between threads, about a microsecond:
+    // a stretch worth less stays with its holder.
+    r.least_stolen = cost == 0 ? 1
+                               : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                     piece_ticks / 16 * 256 / cost, 1, max_grains));
+    return r;
+}
+
 // Runs pieces from the thread's own lane, then from others', until none is
 // left anywhere or the call has stopped. Each piece is sized by what the last
 // one cost, so the same code suits a body of a few nanoseconds and one of a

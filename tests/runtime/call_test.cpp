@@ -44,6 +44,7 @@ TEST(NextPiece, FollowsWhatTheLastPieceCost) {
 struct recorded_pieces {
     std::uint64_t expensive_from;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    std::uint64_t expensive_to = ~std::uint64_t{0};
 };
 
 void record_piece(const void* context, std::uint64_t begin, std::uint64_t end) {
@@ -51,7 +52,7 @@ void record_piece(const void* context, std::uint64_t begin, std::uint64_t end) {
     record.pieces.emplace_back(begin, end);
     // An expensive offset takes several pieces' time; a cheap one nothing.
     for (std::uint64_t offset = begin; offset != end; ++offset) {
-        if (offset < record.expensive_from) continue;
+        if (offset < record.expensive_from || offset >= record.expensive_to) continue;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
         while (std::chrono::steady_clock::now() < until) {
         }
@@ -119,6 +120,55 @@ TEST(WorkThrough, NoPieceHoldsMoreThanTheCallAllows) {
     }
     EXPECT_EQ(largest, 100u);
     EXPECT_EQ(ran, c.count);
+}
+
+// A small lane of cheap offsets with a cluster of slow ones in it, called as
+// the pool calls a body again: first with its cost unknown, then with the cost
+// per grain the first call measured. Cheap offsets grow the pieces; on the
+// second call the cluster must meet pieces of a few slow offsets, not the 64
+// a piece may hold while the cost is unknown, or one thread would hold the
+// whole cluster while the others ran out of work.
+TEST(WorkThrough, ASlowClusterInASmallLaneMeetsSmallPiecesOnceTheCostIsKnown) {
+    constexpr std::uint32_t grains = 2'500;  // a lane of 10^4 indices over four threads
+    constexpr std::uint32_t slow_from = 1'023;
+    constexpr std::uint32_t slow = 64;
+    std::uint64_t cost = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "cost unknown" : "cost known");
+        recorded_pieces record{slow_from, {}, slow_from + slow};
+        lane only;
+        call c;
+        c.run = &record_piece;
+        c.context = &record;
+        c.count = grains;
+        c.grain_count = grains;
+        c.lanes = &only;
+        c.lane_capacity = 1;
+        c.lanes_split = 1;
+        c.lanes_taken.store(1);
+        const Concurrency::detail::piece_rules rules =
+            Concurrency::detail::piece_rules_for(grains, 4, cost, false);
+        c.most_per_piece = rules.most;
+        c.first_piece = rules.first;
+        c.least_stolen = rules.least_stolen;
+        only.bounds.store(pack(0, grains));
+
+        Concurrency::detail::work_through(c, only);
+
+        std::uint64_t ran = 0;
+        std::uint64_t most_slow = 0;
+        for (const auto& [begin, end] : record.pieces) {
+            ran += end - begin;
+            const std::uint64_t from = std::max<std::uint64_t>(begin, slow_from);
+            const std::uint64_t to = std::min<std::uint64_t>(end, slow_from + slow);
+            if (from < to) most_slow = std::max(most_slow, to - from);
+        }
+        EXPECT_EQ(ran, c.count);
+        if (run == 1) {
+            EXPECT_LE(most_slow, 16u) << "slow offsets in one piece";
+        }
+        cost = c.busy_ticks.load() * 256 / grains;
+    }
 }
 
 }  // namespace
