@@ -441,10 +441,12 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
     c.busy_ticks.store(0, std::memory_order_relaxed);
     std::uint32_t next = 0;
     std::uint32_t filled = 0;
+    std::uint64_t with_grains = 0;
     for (std::uint32_t k = 0; k < lanes; ++k) {
         std::uint32_t size = 0;
         if (k >= first_lane) size = per_lane + (k - first_lane < extra ? 1 : 0);
         if (size != 0 && k != 0) ++filled;
+        if (size != 0) with_grains |= lane_bit(k);
         // Lanes of a call that ran to the end are empty: only fill those that get grains.
         if (size != 0 || s.dirty) {
             c.lanes[k].bounds.store(pack(next, next + size), std::memory_order_relaxed);
@@ -463,6 +465,7 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
 #endif
     c.lane_threads[0] = worker_number;
     c.lanes[0].holder.store(c.generation, std::memory_order_relaxed);
+    c.lanes_with_grains.store(with_grains, std::memory_order_relaxed);
     c.lanes_taken.store(1, std::memory_order_relaxed);
     return filled;
 }

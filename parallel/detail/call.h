@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <exception>
@@ -126,6 +127,11 @@ struct call {
     // reading the fields above does not miss in every thread's cache when
     // one of them joins or leaves.
     alignas(64) std::atomic<std::uint32_t> lanes_taken{0};  // lane 0 is the caller's: a hint
+    // A bit for each of the first 64 lanes that may hold grains, read by a
+    // thief before it reads any lane's line. Set for a lane filled by the
+    // split or a steal, cleared by the thread that finds it empty: a set bit
+    // may be stale, a lane nobody holds never has grains under a clear one.
+    std::atomic<std::uint64_t> lanes_with_grains{~std::uint64_t{0}};
     // Ticks the threads spent in the call's bodies, added by each as it
     // leaves off working: what the next call of the same body expects.
     std::atomic<std::uint64_t> busy_ticks{0};
@@ -195,15 +201,19 @@ inline bool take_lane(call& c, std::uint32_t preferred, std::uint32_t& k) noexce
 // Moves the back half of the fullest other lane into the thread's own (empty)
 // lane; false when every lane is empty, or holds too little to move (see
 // least_stolen) and has a holder to run it.
+constexpr std::uint64_t lane_bit(std::uint32_t k) noexcept {
+    return k < 64 ? std::uint64_t{1} << k : 0;
+}
+
 inline bool steal_into(call& c, lane& mine) noexcept {
+    const std::uint32_t me = lane_index(c, mine);
     for (;;) {
         const std::uint32_t lanes = lanes_open(c);
         lane* victim = nullptr;
         std::uint64_t seen = 0;
         std::uint32_t most = 0;
-        for (std::uint32_t k = 0; k < lanes; ++k) {
+        const auto consider = [&](std::uint32_t k) {
             lane& l = c.lanes[k];
-            if (&l == &mine) continue;
             const std::uint64_t b = l.bounds.load(std::memory_order_relaxed);
             const std::uint32_t size = end_of(b) - begin_of(b);
             // A lane nobody took has nobody to run what is left in it.
@@ -213,6 +223,13 @@ inline bool steal_into(call& c, lane& mine) noexcept {
                 victim = &l;
                 seen = b;
             }
+        };
+        // The lanes whose bit is set, then any past the first 64.
+        std::uint64_t bits = c.lanes_with_grains.load(std::memory_order_relaxed) & ~lane_bit(me);
+        if (lanes < 64) bits &= lane_bit(lanes) - 1;
+        for (; bits != 0; bits &= bits - 1) consider(static_cast<std::uint32_t>(std::countr_zero(bits)));
+        for (std::uint32_t k = 64; k < lanes; ++k) {
+            if (k != me) consider(k);
         }
         if (victim == nullptr) return false;
         const std::uint32_t begin = begin_of(seen);
@@ -225,8 +242,13 @@ inline bool steal_into(call& c, lane& mine) noexcept {
             assert(begin_of(mine.bounds.load(std::memory_order_relaxed)) >=
                    end_of(mine.bounds.load(std::memory_order_relaxed)));
             mine.bounds.store(pack(split, end), std::memory_order_relaxed);
-            if (c.observer != nullptr)
-                c.observer->stole(lane_index(c, mine), lane_index(c, *victim));
+            c.lanes_with_grains.fetch_or(lane_bit(me), std::memory_order_relaxed);
+            // The victim emptied: nobody need read its line again.
+            if (most == 1) {
+                c.lanes_with_grains.fetch_and(~lane_bit(lane_index(c, *victim)),
+                                              std::memory_order_relaxed);
+            }
+            if (c.observer != nullptr) c.observer->stole(me, lane_index(c, *victim));
             return true;
         }
     }
@@ -305,8 +327,9 @@ inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes,
 // hundred microseconds. What the next grains cost is only guessed from the
 // last ones, and a piece once taken is the taker's alone, so where cheap
 // offsets turn expensive a piece sized on the cheap ones runs long. Two rules
-// bound that: grains taken from another lane start again from a piece of one,
-// and no piece holds more than most_per_piece grains.
+// bound that: grains taken from another lane start again from a lane's first
+// piece (one grain while the body's cost is unknown), and no piece holds more
+// than most_per_piece grains.
 //
 // With `stop_at`, it returns true at the end of the first piece that ends
 // at or after that tick, whatever is left; otherwise false when nothing is.
@@ -327,8 +350,10 @@ inline bool work_through(call& c, lane& mine, std::uint64_t stop_at = ~std::uint
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
         if (!take_front(mine, piece, begin, end)) {
+            c.lanes_with_grains.fetch_and(~lane_bit(lane_index(c, mine)),
+                                          std::memory_order_relaxed);
             if (!steal_into(c, mine)) return done(false);
-            piece = 1;
+            piece = c.first_piece;
             continue;
         }
         std::uint64_t first = 0;
