@@ -320,14 +320,18 @@ void pool::run(range_runner runner, const void* context, std::uint64_t count,
     // lanes as it has work for, the caller's alone when that is all; each
     // function of parallel_invoke, whose runner all share, may be anything.
     const std::uint64_t cost = callers_task != nullptr ? 0 : known_cost(runner);
-    const std::uint32_t lanes = lanes_worth(c, cost);
+    // parallel_invoke's functions each fill a lane, besides the caller's own.
+    const std::uint32_t lanes =
+        callers_task != nullptr
+            ? static_cast<std::uint32_t>(std::min<std::uint64_t>(worker_count_, count) + 1)
+            : lanes_worth(c, cost);
     const std::uint32_t wanted = split_into_lanes(*s, callers_task != nullptr, lanes, cost);
     bool published = lanes > 1 || callers_task != nullptr;
     if (published) publish(*s, wanted);
     {
         const running_scope scope(c);
         if (callers_task != nullptr) run_callers_task(c, *callers_task);
-        if (lanes < worker_count_ + 1) {
+        if (callers_task == nullptr && lanes < worker_count_ + 1) {
             // The guess was for this body's last call: one that runs well past
             // twice its share opens every lane to the other threads.
             const std::uint64_t share = cost * c.grain_count / 256 / lanes;
