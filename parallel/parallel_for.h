@@ -1,13 +1,15 @@
-// parallel_for and parallel_for_each: a loop whose body calls run on every
-// thread of the calling thread's scheduler, the caller among them.
+// parallel_for and parallel_for_each: a loop whose body calls run on the
+// threads of the calling thread's scheduler, the caller among them.
 //
-// The range is split evenly among the threads; each works through its share
-// from the front in pieces of about 13 us, and a thread with nothing left takes
-// half of the largest share left, so uneven bodies and slow threads even out.
-// Nothing is allocated, locked or counted per body call. Each call returns once
-// every body call has finished; what the bodies wrote is then visible to the
-// caller. If a body throws, the pieces not yet started are skipped and the
-// first exception is rethrown here once no body runs any more.
+// The range is split evenly among the threads, or among fewer when the last
+// call of the same body showed the work worth fewer (the caller alone below a
+// few microseconds); each works through its share from the front in pieces of
+// about 13 us, and a thread with nothing left takes half of the largest share
+// left, so uneven bodies and slow threads even out. Nothing is allocated,
+// locked or counted per body call. Each call returns once every body call has
+// finished; what the bodies wrote is then visible to the caller. If a body
+// throws, the pieces not yet started are skipped and the first exception is
+// rethrown here once no body runs any more.
 #pragma once
 
 #include <algorithm>

@@ -13,7 +13,8 @@
 //
 // 1. An idle worker and the pool's epoch (publish / worker_main, sleep).
 //    A publisher opens its slot, bumps epoch_, then reads sleepers_ and wakes
-//    as many of them as the call has lanes for. A worker reads epoch_ before
+//    as many of them as the call has lanes for beyond the workers awake (who
+//    see the epoch move before they could sleep). A worker reads epoch_ before
 //    it looks for work; finding none, it adds itself to sleepers_, reads
 //    epoch_ again and sleeps on it only if it is unchanged (the futex wait
 //    itself returns at once if it changed). Prevents: a call published between

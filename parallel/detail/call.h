@@ -8,7 +8,9 @@
 //  - grain: the unit lanes count in, one offset, or several when a range has
 //    more offsets than a lane's 32-bit bounds can count;
 //  - lane: the grains one thread works through, from the front; at the start
-//    the range is split evenly into one lane per thread;
+//    the range is split evenly into one lane per thread the call's work is
+//    worth (every thread's, unless an earlier call of the same body found it
+//    cheap: see pool::lanes_worth), and worker k takes lane k when it can;
 //  - piece: the grains a thread takes from the front of its lane and runs
 //    in one go, between two looks at the lane.
 //
