@@ -295,9 +295,11 @@ struct piece_rules {
 // thousand grains. A smaller lane may still hold an eighth of itself in a
 // piece: up to 64 grains while the cost is unknown (at 1/512 a lane of a few
 // thousand cheap grains ran one grain a piece, its time all in taking them),
-// and once it is known as many as fit in piece_ticks at that cost, so that a
-// cluster of slow offsets after cheap ones meets pieces of a few of them, not
-// 64. A lane alone has nobody to share with until its caller opens the rest,
+// and once it is known as many as fit in an eighth of piece_ticks at that
+// cost, so that a cluster of slow offsets after cheap ones meets pieces of a
+// few of them, not 64, and a thread preempted in a piece holds back a couple
+// of microseconds of cheap work (pieces of piece_ticks made 10^6 cheap indices
+// on four loaded CPUs 1.4 times slower). A lane alone has nobody to share with until its caller opens the rest,
 // which it does between pieces. Each function of parallel_invoke is a piece
 // of its own: a second one in the same piece would wait for the first while
 // another thread may be idle.
@@ -307,14 +309,14 @@ inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes,
     const std::uint32_t fits =
         cost == 0 ? 64u
                   : static_cast<std::uint32_t>(
-                        std::clamp<std::uint64_t>(piece_ticks * 256 / cost, 1, max_grains));
+                        std::clamp<std::uint64_t>(piece_ticks / 8 * 256 / cost, 1, max_grains));
     const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
     piece_rules r;
     r.most = std::max({1u, per_lane / 512, std::min(eighth, fits)});
-    // Grown from one grain while the cost is unknown; from an eighth of what
-    // fits when it is known, so that a body turned expensive since its last
-    // call holds a first piece of an eighth of piece_ticks at its old cost.
-    r.first = cost == 0 ? 1 : std::min(r.most, std::max(1u, fits / 8));
+    // Grown from one grain while the cost is unknown; from what fits when it
+    // is known, so that a body turned expensive since its last call holds a
+    // first piece of an eighth of piece_ticks at its old cost.
+    r.first = cost == 0 ? 1 : r.most;
     // A steal moves a few cache lines between threads, about a microsecond:
     // a stretch worth less stays with its holder.
     r.least_stolen = cost == 0 ? 1
