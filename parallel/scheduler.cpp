@@ -102,9 +102,10 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // that the clock is not what they spend their time on.
 constexpr unsigned caller_turns_per_clock = 16;
 constexpr unsigned idle_turns_per_clock = 64;
-// A waiting caller looks at the lanes for grains left even more rarely: a
-// look reads every lane's line, each being written by its holder.
-constexpr unsigned caller_turns_per_look = 256;
+// A waiting caller looks at the lanes for grains left as rarely: a look
+// reads the line of every lane that may hold grains, each being written by
+// its holder. (Every 256 turns made a first run on four loaded CPUs slower.)
+constexpr unsigned caller_turns_per_look = 16;
 
 // Numbers the calls made outside any other call: a nested call inherits its
 // root's, so a waiting caller can skip unrelated calls without joining them.
