@@ -236,9 +236,13 @@ inline bool steal_into(call& c, lane& mine) noexcept {
         if (victim == nullptr) return false;
         const std::uint32_t begin = begin_of(seen);
         const std::uint32_t end = end_of(seen);
-        // A single grain is taken whole; otherwise the holder keeps the front half.
-        const std::uint32_t split = most == 1 ? begin : begin + most / 2;
-        const std::uint64_t left = most == 1 ? pack(end, end) : pack(begin, split);
+        // A single grain is taken whole, and so is a lane nobody took once its
+        // half would be too little to steal again: halved down to single
+        // grains, a late worker's lane kept every other thread stealing.
+        // Otherwise the holder keeps the front half.
+        const bool whole = most == 1 || (most / 2 < c.least_stolen && !holds(c, *victim));
+        const std::uint32_t split = whole ? begin : begin + most / 2;
+        const std::uint64_t left = whole ? pack(end, end) : pack(begin, split);
         if (victim->bounds.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
             // Nobody else writes an empty lane, so a plain store does.
             assert(begin_of(mine.bounds.load(std::memory_order_relaxed)) >=
@@ -246,7 +250,7 @@ inline bool steal_into(call& c, lane& mine) noexcept {
             mine.bounds.store(pack(split, end), std::memory_order_relaxed);
             c.lanes_with_grains.fetch_or(lane_bit(me), std::memory_order_relaxed);
             // The victim emptied: nobody need read its line again.
-            if (most == 1) {
+            if (whole) {
                 c.lanes_with_grains.fetch_and(~lane_bit(lane_index(c, *victim)),
                                               std::memory_order_relaxed);
             }
