@@ -317,10 +317,11 @@ inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes,
     const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
     piece_rules r;
     r.most = std::max({1u, per_lane / 512, std::min(eighth, fits)});
-    // Grown from one grain while the cost is unknown; from what fits when it
-    // is known, so that a body turned expensive since its last call holds a
-    // first piece of an eighth of piece_ticks at its old cost.
-    r.first = cost == 0 ? 1 : r.most;
+    // Grown from one grain while the cost is unknown; from a 256th of what
+    // fits when it is known (16 ticks of work at its old cost), so that a
+    // body turned far more expensive since its last call ends its first
+    // piece soon, and a caller running a call alone can open the lanes.
+    r.first = cost == 0 ? 1 : std::max(1u, std::min(r.most, fits / 256));
     // A steal moves a few cache lines between threads, about a microsecond:
     // a stretch worth less stays with its holder.
     r.least_stolen = cost == 0 ? 1

@@ -197,6 +197,34 @@ void spin_for_us(int us) {
     }
 }
 
+// A body cheap in its last calls runs on the caller alone; when it turns
+// slow, the caller must open the call to the workers rather than run it all.
+// Once well into the slow call, the caller's body holds it until a worker has
+// run a body: were the lanes never opened, it would wait in vain.
+TEST_P(SchedulerCalls, ABodyTurnedSlowAfterCheapCallsIsSharedWithTheWorkers) {
+    if (GetParam() == 0) GTEST_SKIP() << "needs a worker";
+    std::atomic<bool> slow{false};
+    std::atomic<bool> worker_ran{false};
+    std::atomic<bool> waited{false};
+    std::atomic<bool> caller_waited_in_vain{false};
+    const auto body = [&](int i) {
+        if (!slow.load(std::memory_order_relaxed)) return;
+        spin_for_us(20);
+        if (Concurrency::this_worker_number() != 0) {
+            worker_ran = true;
+        } else if (i >= 100 && !waited.exchange(true) && !worker_ran.load() &&
+                   !test_support::eventually(std::chrono::seconds(5),
+                                             [&] { return worker_ran.load(); })) {
+            caller_waited_in_vain = true;
+        }
+    };
+    for (int call = 0; call < 20; ++call) parallel_for(0, 2'000, body);
+    slow = true;
+    parallel_for(0, 2'000, body);
+    EXPECT_FALSE(caller_waited_in_vain.load()) << "the slow call was never opened to the workers";
+    EXPECT_TRUE(worker_ran.load());
+}
+
 // Back-to-back calls find the workers awake; after an idle gap they are
 // asleep, and the call must wake them. Were a wake-up lost, the caller would
 // run everything and the sum would still be right, so the first body of a
