@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 #include "app/help_format.h"
+#include "app/messages.h"
 
 #include <charconv>
 #include <cstdint>
@@ -42,12 +43,6 @@ CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
         std::to_string(least) + " to " + std::to_string(most));
 }
 
-void append_escape(std::string& out, unsigned char byte) {
-    constexpr const char* hex = "0123456789abcdef";
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xf];
-}
 
 // The whole message is escaped: CLI11 builds arguments into its messages.
 int wrong(const std::string& what) {
@@ -83,41 +78,6 @@ std::string options_where(Has has) {
 }
 
 }  // namespace
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            const utf8_char character = utf8_at(text, at);
-            const bool control = character.code_point <= 0x9f;  // C1: U+0080 to U+009F
-            if (character.length == 0 || control) {
-                append_escape(out, byte);
-                ++at;
-            } else {
-                out.append(text, at, character.length);
-                at += character.length;
-            }
-            continue;
-        }
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            append_escape(out, byte);
-        } else {
-            out += c;
-        }
-        ++at;
-    }
-    return out;
-}
 
 std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     command_line command;

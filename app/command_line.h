@@ -22,15 +22,6 @@ struct command_line {
 // Largest --threads accepted.
 inline constexpr unsigned max_threads = 256;
 
-// The name the program's messages start with.
-inline constexpr const char* program_name = "parallel-demo";
-
-// `text` fit for one line of a message on a terminal: backslashes, control
-// characters (C1 ones included) and bytes that are not UTF-8 written as C
-// escapes, so that an argument or a path holding a newline or an escape
-// sequence can neither break the line nor reach the terminal as a command.
-std::string escaped(const std::string& text);
-
 // The parsed command line, or the exit status the program ends with at once:
 // 0 after --help or --version (printed to standard output), 2 after a wrong
 // command line (one line on standard error naming the argument).

@@ -15,6 +15,7 @@
 #include "app/console.h"
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
+#include "app/messages.h"
 #include "app/write_error.h"
 #include "demos/demonstrations.h"
 #include "demos/demos.h"

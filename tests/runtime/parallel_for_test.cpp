@@ -1,10 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <latch>
 #include <limits>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -132,28 +132,36 @@ TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
 // A stretch of expensive indices once went to one thread as one piece, when
 // the piece size had grown on cheap ones before it (by the caller on its own
 // lane, or by a thief that carried its size into a stolen range). Here the
-// last 400 indices of the caller's lane of 100,000 / 4 are expensive: no
-// thread may run more than half of them.
+// last 400 indices of the caller's lane of 100,000 / 4 are expensive, and the
+// first thread to reach one holds it until another thread has reached one
+// too: that happens only if the rest of the stretch can still be taken from
+// it. (Counting how many each thread ran instead depends on which threads the
+// machine lets run.)
 TEST(ParallelForUneven, ExpensiveIndicesAreSharedOutAmongTheThreads) {
     Concurrency::scheduler pool(3);
     Concurrency::scoped_scheduler use(pool);
     constexpr int expensive_from = 25'000 - 400;
     constexpr int expensive_to = 25'000;
     std::mutex mutex;
-    std::map<std::thread::id, int> ran_expensive;
+    std::condition_variable another_came;
+    std::set<std::thread::id> ran_expensive;
     parallel_for(0, 100'000, [&](int i) {
         if (i < expensive_from || i >= expensive_to) return;
+        std::unique_lock lock(mutex);
+        const bool first = ran_expensive.empty();
+        ran_expensive.insert(std::this_thread::get_id());
+        if (first) {
+            another_came.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return ran_expensive.size() >= 2; });
+        } else {
+            another_came.notify_all();
+        }
+        lock.unlock();
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         while (std::chrono::steady_clock::now() < until) {
         }
-        std::lock_guard lock(mutex);
-        ++ran_expensive[std::this_thread::get_id()];
     });
-    int most = 0;
-    for (const auto& [thread, count] : ran_expensive) most = std::max(most, count);
-    EXPECT_GE(ran_expensive.size(), 2u);
-    EXPECT_LE(most, (expensive_to - expensive_from) / 2)
-        << "of the expensive indices on one thread";
+    EXPECT_GE(ran_expensive.size(), 2u) << "threads that ran an expensive index";
 }
 
 TEST_P(ParallelFor, EveryThreadOfTheSchedulerTakesPartCallerIncluded) {
