@@ -83,7 +83,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     command_line command;
     CLI::App app(
         "Runs a computation serially, then in parallel, and shows both times. "
-        "Without options it shows a menu of the three demonstrations and waits for Enter "
+        "Without options it shows a menu of the demonstrations and waits for Enter "
         "at the end. With --option it runs one at once; with --scaling it runs it on "
         "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show "
         "which thread ran what, and when; --report writes it all as one page.",
