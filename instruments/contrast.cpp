@@ -129,19 +129,12 @@ void write_lessons(const contrast_figures& f) {
     }
     const contrast_row& packed = row_of(f, contrast_way::packed_slots);
     const contrast_row& padded = row_of(f, contrast_way::padded_slots);
-    std::ostringstream ratio;
-    ratio.setf(std::ios::fixed);
-    ratio.precision(1);
-    ratio << (padded.ms > 0 ? packed.ms / padded.ms : 0);
     std::wcout << wrapped(
                       "fetch_add and the mutex are right, but every update waits for the one "
                       "total's cache line, which the threads pass between them (and the "
                       "mutex for the lock too).")
                << L'\n'
-               << wrapped(
-                      "Side by side, the slots share cache lines, so each thread's store "
-                      "takes the line from its neighbours (false sharing): " +
-                      ratio.str() + " times as long as on lines of their own.")
+               << wrapped(contrast_false_sharing_text(packed.ms, padded.ms))
                << L'\n'
                << wrapped(
                       "combinable keeps each thread's total on lines of its own and adds "
@@ -159,6 +152,22 @@ std::string contrast_result_text(const contrast_figures& f, const contrast_row& 
             " (" + std::to_string(row.wrong_runs) + " of " + std::to_string(f.rounds) + " runs)";
     }
     return text;
+}
+
+std::string contrast_false_sharing_text(double packed_ms, double padded_ms) {
+    const double ratio = padded_ms > 0 ? packed_ms / padded_ms : 0;
+    std::ostringstream times;
+    times.setf(std::ios::fixed);
+    times.precision(1);
+    times << ratio;
+    std::string text =
+        "Side by side, the slots share cache lines, so each thread's store takes the line "
+        "from its neighbours (false sharing): ";
+    if (padded_ms <= 0) return text + "the runs were too short here to compare it.";
+    if (ratio >= 1.5) return text + times.str() + " times as long as on lines of their own.";
+    return text + "here " + times.str() +
+           " times as long as on lines of their own, as its updates are too few beside the "
+           "work between them for the lines' travel to show.";
 }
 
 bool show_contrast(const demonstration& d, std::uint64_t n, contrast_figures* figures) {

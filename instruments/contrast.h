@@ -35,6 +35,11 @@ struct contrast_figures {
 // run was short of, or over, the serial run's.
 std::string contrast_result_text(const contrast_figures& figures, const contrast_row& row);
 
+// What the slots side by side cost against slots on lines of their own; where
+// they took less than 1.5 times as long, the updates were too few to show it,
+// and the text says so rather than claim a cost that was not seen.
+std::string contrast_false_sharing_text(double packed_ms, double padded_ms);
+
 // Runs the contrast of `d` (which has one) for `n` on the calling thread's
 // scheduler: rounds of the serial run and of every way in turn, then writes
 // the table (ms, speedup over the serial run, the result) and what it shows,
