@@ -71,8 +71,7 @@ std::uint64_t distance(const tally& expected, const tally& got) {
 }
 
 void write_table(const contrast_figures& f) {
-    std::wcout << L'\n'
-               << wrapped(contrast_table_note(f))
+    std::wcout << L'\n' << wrapped(contrast_table_note(f))
                << L"\n\nway                                          ms   speedup  result\n"
                << std::left << std::setw(38) << L"serial, into plain totals" << std::right
                << std::setw(10) << f.serial_ms << std::setw(10) << 1.0 << L"  the check\n";

@@ -757,7 +757,9 @@ void contrast_chart(std::string& o, const contrast_figures& f) {
         attribute(o, "data-result", result);
         o += ">";
         rect(o, b.at.x, b.at.y, b.at.width, b.at.height,
-             b.serial ? "bar-serial" : b.wrong ? "bar-wrong" : "bar-right");
+             b.serial  ? "bar-serial"
+             : b.wrong ? "bar-wrong"
+                       : "bar-right");
         o += ">";
         title(o, b.name + ": " + b.label);
         o += "</rect><text class=\"way-name\" x=\"" + px(b.name_at.x) + "\" y=\"" +
@@ -822,10 +824,10 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     }
     const bool invoke = labels.call_name == "parallel_invoke";
 
-    page_start(o, "Report: " + (largest ? largest->name : std::string("no run")),
-               "The serial run and the parallel run" +
-                   (largest ? ": " + largest->name : std::string()),
-               facts.title);
+    page_start(
+        o, "Report: " + (largest ? largest->name : std::string("no run")),
+        "The serial run and the parallel run" + (largest ? ": " + largest->name : std::string()),
+        facts.title);
 
     // Summary.
     std::vector<summary_line> lines;

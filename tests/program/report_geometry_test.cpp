@@ -232,10 +232,11 @@ TEST(ReportGeometry, ContrastBarsAreAsLongAsTheirTimesToOneScaleWithTheSerialRun
     EXPECT_DOUBLE_EQ(l.bars[3].label_at.x, svg_width - 16 - contrast_label_room + 6);
     std::vector<std::pair<double, std::string>> ticks;
     for (const tick& t : l.ticks) ticks.emplace_back(t.x, t.label);
-    EXPECT_EQ(ticks, (std::vector<std::pair<double, std::string>>{{contrast_left, "0"},
-                                                                  {contrast_left + 50 * scale, "50"},
-                                                                  {contrast_left + 100 * scale, "100"},
-                                                                  {contrast_left + 150 * scale, "150"}}));
+    EXPECT_EQ(ticks,
+              (std::vector<std::pair<double, std::string>>{{contrast_left, "0"},
+                                                           {contrast_left + 50 * scale, "50"},
+                                                           {contrast_left + 100 * scale, "100"},
+                                                           {contrast_left + 150 * scale, "150"}}));
 }
 
 TEST(ReportGeometry, AContrastBarTooShortToSeeIsDrawnOnePixelWide) {

@@ -407,7 +407,6 @@ inline std::vector<std::string> faults(const document& doc, unsigned threads = 0
     return found;
 }
 
-
 // What --contrast's page shows: its bars in order, and its table's rows.
 struct contrast_bar {
     std::string way;     // data-way
