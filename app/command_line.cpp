@@ -152,11 +152,12 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     auto* report_option =
         app.add_option("--report", report,
                        "write the run as a page (HTML, opens offline in any browser) to this "
-                       "file, once it has succeeded: both runs to one scale, every thread")
+                       "file, once it has succeeded: both runs to one scale, every thread; with "
+                       "--contrast, its table drawn as bars")
             ->type_name("FILE")
             ->needs(option);
-    // The contrast's runs are not recorded.
-    for (auto* recorded : {trace_option, timeline, report_option}) contrast->excludes(recorded);
+    // The contrast's runs are not recorded; its page draws its table.
+    for (auto* recorded : {trace_option, timeline}) contrast->excludes(recorded);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

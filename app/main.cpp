@@ -79,6 +79,13 @@ void complain(const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
 }
 
+bool write_page(deferred_file& report, const std::ostringstream& page) {
+    std::string problem;
+    if (report.write(page.str(), problem)) return true;
+    complain(problem);
+    return false;
+}
+
 // The --report page of the recorded `groups`, written to `report`.
 bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
                   const trace_labels& labels, const std::string& title,
@@ -87,10 +94,17 @@ bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
     write_report_html(page, groups, labels,
                       {title, last_parallel_run_cores(), scaling, affinity_text(),
                        Concurrency::scheduler::available_cpus(), last_parallel_run_off_cpu()});
-    std::string problem;
-    if (report.write(page.str(), problem)) return true;
-    complain(problem);
-    return false;
+    return write_page(report, page);
+}
+
+// The --report page of --contrast's table, written to `report`.
+bool write_contrast_report(deferred_file& report, const contrast_figures& figures,
+                           const std::string& title) {
+    std::ostringstream page;
+    write_contrast_html(page, figures,
+                        {title, std::nullopt, nullptr, affinity_text(),
+                         Concurrency::scheduler::available_cpus(), std::nullopt});
+    return write_page(report, page);
 }
 
 // --option, with or without --scaling: no menu and no wait. With --trace,
@@ -104,10 +118,13 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
     scaling_figures figures;
+    contrast_figures contrast;
     // Read outside the times the demonstration prints.
-    if ((report || command.timeline) && !command.scaling) measure_parallel_run_cores();
+    if ((report || command.timeline) && !command.scaling && !command.contrast)
+        measure_parallel_run_cores();
     const bool done = run_guarded([&] {
-        if (command.contrast) return show_contrast(chosen, command.number.value_or(0));
+        if (command.contrast)
+            return show_contrast(chosen, command.number.value_or(0), report ? &contrast : nullptr);
         if (command.scaling) {
             const unsigned most =
                 command.threads.value_or(Concurrency::scheduler::available_cpus());
@@ -144,6 +161,7 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
             return 1;
         }
     }
+    if (report && command.contrast) return write_contrast_report(*report, contrast, title) ? 0 : 1;
     if (report &&
         !write_report(*report, groups, labels, title, command.scaling ? &figures : nullptr))
         return 1;

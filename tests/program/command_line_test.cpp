@@ -69,6 +69,7 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
         {{"--option", "3", "--contrast"}, "--contrast is for --option 1 or 2 only"},
         {{"--option", "2", "--contrast", "--scaling"}, "--contrast"},
         {{"--option", "2", "--contrast", "--timeline"}, "--contrast"},
+        {{"--option", "2", "--contrast", "--trace", "ways.json"}, "--contrast"},
         {{"--option", "1", "--contrast"}, "--number"},
     };
     for (const auto& r : rows) {
