@@ -43,7 +43,6 @@ CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
         std::to_string(least) + " to " + std::to_string(most));
 }
 
-
 // The whole message is escaped: CLI11 builds arguments into its messages.
 int wrong(const std::string& what) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", program_name, escaped(what).c_str(),
