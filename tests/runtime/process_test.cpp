@@ -127,10 +127,10 @@ TEST(Process, CombinablesWorkInExitHandlersAndInEveryDestructor) {
         const char* output;
     };
     const row rows[] = {
-        {"combinables-in-atexit", "main: wrong 0 of 101\natexit: wrong 0 of 101\n"},
-        {"combinables-in-static-destructor", "main: wrong 0 of 101\nstatic: wrong 0 of 101\n"},
+        {"combinables-in-atexit", "main: wrong 0 of 104\natexit: wrong 0 of 104\n"},
+        {"combinables-in-static-destructor", "main: wrong 0 of 104\nstatic: wrong 0 of 104\n"},
         {"combinables-in-thread-local-destructor",
-         "thread: wrong 0 of 101\nmain thread: wrong 0 of 101\n"},
+         "thread: wrong 0 of 104\nmain thread: wrong 0 of 104\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.scenario);
