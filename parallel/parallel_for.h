@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <ranges>
 #include <type_traits>
 #include <vector>
 
@@ -24,8 +26,8 @@ namespace Concurrency {
 
 // body(i) once for each i = first, first + step, ... below last; never when
 // last <= first. Index is an integral type of at most 64 bits. Throws
-// std::invalid_argument when step is not positive. The body is a function
-// object or a function.
+// std::invalid_argument when step is not positive. The body is anything
+// std::invoke calls: a function object, a function, a member-function pointer.
 // Serial equivalent: for (Index i = first; i < last; i += step) body(i);
 template <typename Index, typename Function>
 void parallel_for(Index first, Index last, Index step, const Function& body);
@@ -40,6 +42,13 @@ void parallel_for(Index first, Index last, const Function& body);
 // Serial equivalent: std::for_each(first, last, body);
 template <typename Iterator, typename Function>
 void parallel_for_each(Iterator first, Iterator last, const Function& body);
+
+// body(element) once for each element of a forward range: a container, a
+// view, anything std::ranges::begin and end take whose elements can be
+// reached more than once.
+// Serial equivalent: std::ranges::for_each(range, body);
+template <std::ranges::forward_range Range, typename Function>
+void parallel_for_each(Range&& range, const Function& body);
 
 // ---------------------------------------------------------------------------
 
@@ -82,7 +91,7 @@ struct index_loop {
             const std::uint64_t n = std::min(end - begin, loop.longest_run);
             std::uint64_t value = loop.first + begin * step;
             for (const std::uint64_t stop = value + n * step; value != stop; value += step) {
-                body(static_cast<Index>(value));
+                std::invoke(body, static_cast<Index>(value));
             }
             begin += n;
         }
@@ -98,9 +107,27 @@ struct element_loop {
         const auto& loop = *static_cast<const element_loop*>(context);
         piece_body<Function> body = loop.body;
         Iterator it = loop.first + static_cast<std::iter_difference_t<Iterator>>(begin);
-        for (std::uint64_t i = begin; i != end; ++i, ++it) body(*it);
+        for (std::uint64_t i = begin; i != end; ++i, ++it) std::invoke(body, *it);
     }
 };
+
+// The elements from random-access `first`, count > 0 of them.
+template <typename Iterator, typename Function>
+void for_each_counted(Iterator first, std::uint64_t count, const Function& body) {
+    using loop = element_loop<Iterator, Function>;
+    const loop context{first, body};
+    execute(&loop::run, &context, count);
+}
+
+// Without random access, the elements are indexed through a list of iterators.
+template <typename Iterator, typename Sentinel, typename Function>
+void for_each_listed(Iterator first, Sentinel last, const Function& body) {
+    std::vector<Iterator> positions;
+    for (; first != last; ++first) positions.push_back(first);
+    if (positions.empty()) return;
+    const auto through = [&body](const Iterator& it) { std::invoke(body, *it); };
+    for_each_counted(positions.begin(), positions.size(), through);
+}
 
 }  // namespace detail
 
@@ -118,7 +145,7 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
             static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
         const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
         if (count == 1) {
-            body(first);  // one body call: nothing to share
+            std::invoke(body, first);  // one body call: nothing to share
             return;
         }
         using loop = detail::index_loop<Index, Function>;
@@ -142,16 +169,22 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body) {
         parallel_for_each(first, last, &body);  // a function, as a pointer to it
     } else if constexpr (std::random_access_iterator<Iterator>) {
         if (!(first < last)) return;
-        const auto count = static_cast<std::uint64_t>(last - first);
-        using loop = detail::element_loop<Iterator, Function>;
-        const loop context{first, body};
-        detail::execute(&loop::run, &context, count);
+        detail::for_each_counted(first, static_cast<std::uint64_t>(last - first), body);
     } else {
-        // Without random access, index the elements through a list of iterators.
-        std::vector<Iterator> positions;
-        for (; first != last; ++first) positions.push_back(first);
-        parallel_for_each(positions.begin(), positions.end(),
-                          [&body](const Iterator& it) { body(*it); });
+        detail::for_each_listed(first, last, body);
+    }
+}
+
+template <std::ranges::forward_range Range, typename Function>
+void parallel_for_each(Range&& range, const Function& body) {
+    if constexpr (std::is_function_v<Function>) {
+        parallel_for_each(range, &body);  // a function, as a pointer to it
+    } else if constexpr (std::ranges::random_access_range<Range> &&
+                         std::ranges::sized_range<Range>) {
+        const auto count = static_cast<std::uint64_t>(std::ranges::size(range));
+        if (count != 0) detail::for_each_counted(std::ranges::begin(range), count, body);
+    } else {
+        detail::for_each_listed(std::ranges::begin(range), std::ranges::end(range), body);
     }
 }
 

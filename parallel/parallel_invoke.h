@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "detail/execute.h"
@@ -16,7 +17,8 @@
 
 namespace Concurrency {
 
-// Each is a function object or a function.
+// Each is anything std::invoke calls with no arguments: a function object or
+// a function.
 // Serial equivalent: f1(); f2(); ...; fn(); (in some order).
 template <typename... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions);
@@ -38,7 +40,7 @@ constexpr decltype(auto) as_object(const Function& f) noexcept {
 
 template <typename Function>
 task_ref task_of(const Function& f) noexcept {
-    return {[](const void* object) { (*static_cast<const Function*>(object))(); }, &f};
+    return {[](const void* object) { std::invoke(*static_cast<const Function*>(object)); }, &f};
 }
 
 inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t end) {

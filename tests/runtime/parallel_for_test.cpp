@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <latch>
 #include <limits>
 #include <list>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +193,81 @@ TEST_P(ParallelFor, ForEachVisitsEachElementOnceWithAnyIterator) {
     int calls = 0;
     parallel_for_each(numbers.begin(), numbers.begin(), [&calls](int) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// The numbers [0, end): a forward range whose end is a sentinel of a type of
+// its own, as C++20 allows (the standard's views would do, but clang++ 14
+// cannot compile those of libstdc++ 12).
+struct numbers_below {
+    struct sentinel {
+        int end;
+    };
+    struct iterator {
+        using value_type = int;
+        using difference_type = std::ptrdiff_t;
+        int at = 0;
+        int operator*() const { return at; }
+        iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        iterator operator++(int) { return {at++}; }
+        bool operator==(const iterator&) const = default;
+        bool operator==(sentinel s) const { return at == s.end; }
+    };
+    int last;
+    [[nodiscard]] iterator begin() const { return {0}; }
+    [[nodiscard]] sentinel end() const { return {last}; }
+};
+static_assert(std::forward_iterator<numbers_below::iterator>);
+
+// A range given whole: containers by reference, const or a temporary, a view
+// with random access, a range whose end is a sentinel of another type, and
+// empty ones. Each element once, and written through where the body takes it
+// by reference.
+TEST_P(ParallelFor, ForEachOverARangeVisitsEachElementOnce) {
+    std::vector<int> numbers(10'007);
+    for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i);
+    const auto visit_each = [](const auto& name, auto&& range, std::uint64_t size) {
+        SCOPED_TRACE(name);
+        const visit_counter counter(0, size);
+        parallel_for_each(std::forward<decltype(range)>(range),
+                          [&](int n) { counter.visit(static_cast<std::uint64_t>(n)); });
+        EXPECT_TRUE(counter.each_once());
+    };
+    visit_each("vector", numbers, numbers.size());
+    visit_each("const vector", std::as_const(numbers), numbers.size());
+    visit_each("temporary vector", std::vector<int>(numbers.begin(), numbers.begin() + 77), 77);
+    visit_each("list", std::list<int>(numbers.begin(), numbers.begin() + 500), 500);
+    visit_each("forward_list", std::forward_list<int>(numbers.begin(), numbers.begin() + 300), 300);
+    visit_each("span", std::span<const int>(numbers).first(9'000), 9'000);
+    visit_each("sentinel of its own", numbers_below{999}, 999);
+    visit_each("empty vector", std::vector<int>{}, 0);
+    visit_each("empty list", std::list<int>{}, 0);
+
+    parallel_for_each(numbers, [](int& n) { n = -n; });
+    std::list<int> linked(100, 1);
+    parallel_for_each(linked, [](int& n) { n *= 3; });
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], -static_cast<int>(i));
+    for (const int n : linked) ASSERT_EQ(n, 3);
+}
+
+// A member function as the body: each element's own, called as std::invoke
+// calls it, through each kind of iterator and over a whole range.
+struct tally {
+    int calls = 0;
+    void bump() { ++calls; }
+};
+
+TEST_P(ParallelFor, AMemberFunctionAsTheBodyRunsOnEachElement) {
+    std::vector<tally> in_vector(5'000);
+    std::list<tally> in_list(300);
+    parallel_for_each(in_vector.begin(), in_vector.end(), &tally::bump);
+    parallel_for_each(in_list.begin(), in_list.end(), &tally::bump);
+    parallel_for_each(in_vector, &tally::bump);
+    parallel_for_each(in_list, &tally::bump);
+    for (const tally& t : in_vector) ASSERT_EQ(t.calls, 2);
+    for (const tally& t : in_list) ASSERT_EQ(t.calls, 2);
 }
 
 // A body given by its name: a function, not an object. It once did not
