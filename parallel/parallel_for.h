@@ -24,23 +24,48 @@
 
 namespace Concurrency {
 
+// What the loops take. A call that breaks one of these is refused where it is
+// made, with one error whose notes name the concept it breaks.
+
+// A built-in integer type of at most 64 bits. A class that acts as an integer
+// (a wider or checked integer, a wrapped int) is refused, however many
+// operators it has: the loops count in 64-bit unsigned arithmetic.
+template <typename Index>
+concept builtin_integral_index = std::integral<Index> && sizeof(Index) <= sizeof(std::uint64_t);
+
+// A body std::invoke can call through a const reference with the argument:
+// a function object whose call operator is const, a function, a member-function
+// pointer with the element as its object. Several threads call one body at
+// once, so a body that changes itself (a call operator that is not const) is
+// refused.
+template <typename Function, typename Argument>
+concept body_callable_as_const_with = std::invocable<const Function&, Argument>;
+
+// Iterators that may be read more than once: forward iterators, by C++20's
+// concept or by their older category. Input iterators are refused, as the
+// elements are reached again after the range is walked.
+template <typename Iterator>
+concept multi_pass_iterator = std::forward_iterator<Iterator> ||
+    std::derived_from<typename std::iterator_traits<Iterator>::iterator_category,
+                      std::forward_iterator_tag>;
+
 // body(i) once for each i = first, first + step, ... below last; never when
-// last <= first. Index is an integral type of at most 64 bits. Throws
-// std::invalid_argument when step is not positive. The body is anything
-// std::invoke calls: a function object, a function, a member-function pointer.
+// last <= first. Throws std::invalid_argument when step is not positive. The
+// body is anything std::invoke calls: a function object, a function.
 // Serial equivalent: for (Index i = first; i < last; i += step) body(i);
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+    requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, Index step, const Function& body);
 
 // parallel_for with step 1.
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+    requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, const Function& body);
 
-// body(element) once for each element of [first, last), given by forward
-// iterators: a range that can be read only once (input iterators) is
-// refused, as the elements are reached again after the range is walked.
+// body(element) once for each element of [first, last).
 // Serial equivalent: std::for_each(first, last, body);
-template <typename Iterator, typename Function>
+template <multi_pass_iterator Iterator, typename Function>
+    requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
 void parallel_for_each(Iterator first, Iterator last, const Function& body);
 
 // body(element) once for each element of a forward range: a container, a
@@ -48,18 +73,12 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body);
 // reached more than once.
 // Serial equivalent: std::ranges::for_each(range, body);
 template <std::ranges::forward_range Range, typename Function>
+    requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
 void parallel_for_each(Range&& range, const Function& body);
 
 // ---------------------------------------------------------------------------
 
 namespace detail {
-
-// Iterators that may be read more than once: forward iterators, by C++20's
-// concept or by their older category.
-template <typename Iterator>
-concept multi_pass_iterator = std::forward_iterator<Iterator> ||
-    std::derived_from<typename std::iterator_traits<Iterator>::iterator_category,
-                      std::forward_iterator_tag>;
 
 // A piece works on its own copy of a small body (the runtime may copy it),
 // so the compiler can keep what the body refers to in registers instead of
@@ -131,10 +150,9 @@ void for_each_listed(Iterator first, Sentinel last, const Function& body) {
 
 }  // namespace detail
 
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+    requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, Index step, const Function& body) {
-    static_assert(std::is_integral_v<Index> && sizeof(Index) <= sizeof(std::uint64_t),
-                  "parallel_for takes an integral index of at most 64 bits");
     if constexpr (std::is_function_v<Function>) {
         parallel_for(first, last, step, &body);  // a function, as a pointer to it
     } else {
@@ -155,16 +173,15 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
     }
 }
 
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+    requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, const Function& body) {
     parallel_for(first, last, Index{1}, body);
 }
 
-template <typename Iterator, typename Function>
+template <multi_pass_iterator Iterator, typename Function>
+    requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
 void parallel_for_each(Iterator first, Iterator last, const Function& body) {
-    static_assert(detail::multi_pass_iterator<Iterator>,
-                  "parallel_for_each needs forward iterators: it reaches each element again "
-                  "after walking the range, which input iterators cannot do");
     if constexpr (std::is_function_v<Function>) {
         parallel_for_each(first, last, &body);  // a function, as a pointer to it
     } else if constexpr (std::random_access_iterator<Iterator>) {
@@ -176,6 +193,7 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body) {
 }
 
 template <std::ranges::forward_range Range, typename Function>
+    requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
 void parallel_for_each(Range&& range, const Function& body) {
     if constexpr (std::is_function_v<Function>) {
         parallel_for_each(range, &body);  // a function, as a pointer to it
