@@ -19,7 +19,7 @@ struct command_line {
     std::optional<std::string> report;    // --report: the file the run's HTML page goes to
 };
 
-// Largest --threads accepted.
+// Largest --threads accepted, as for the runtime's PARALLEL_DEMO_THREADS.
 inline constexpr unsigned max_threads = 256;
 
 // The name the program's messages start with.

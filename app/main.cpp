@@ -109,7 +109,8 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
         if (command.contrast) return show_contrast(chosen, command.number.value_or(0));
         if (command.scaling) {
             const unsigned most =
-                command.threads.value_or(Concurrency::scheduler::available_cpus());
+                command.threads.value_or(Concurrency::threads_from_environment().threads.value_or(
+                    Concurrency::scheduler::available_cpus()));
             return show_scaling(chosen, command.number.value_or(0), most,
                                 recording ? &groups : nullptr, report ? &figures : nullptr);
         }

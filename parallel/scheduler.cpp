@@ -47,12 +47,15 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -803,6 +806,30 @@ void unlock_making_default() { pthread_mutex_unlock(&making_default); }
 [[maybe_unused]] const int fork_handlers =
     pthread_atfork(lock_making_default, unlock_making_default, unlock_making_default);
 
+// Ends the process with the line, its control characters and other bytes
+// outside printable ASCII written as \xNN. Not exit(): the exit handlers and
+// destructors of statics could use the runtime, whose default scheduler this
+// thread is making.
+[[noreturn]] void refuse_setting(const std::string& line) {
+    std::string shown = "parallel: ";
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            shown += c;
+        } else {
+            constexpr const char* hex = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    shown += '\n';
+    std::fflush(nullptr);
+    std::fputs(shown.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
 scheduler* default_scheduler() {
     if (scheduler* s = the_default.load(std::memory_order_acquire)) return s;
     // The first caller's identity for combinable is set up here, as each
@@ -817,7 +844,9 @@ scheduler* default_scheduler() {
     } const hold;
     scheduler* s = the_default.load(std::memory_order_relaxed);
     if (s == nullptr) {
-        s = new scheduler(scheduler::available_cpus() - 1);
+        const threads_setting setting = threads_from_environment();
+        if (!setting.refusal.empty()) refuse_setting(setting.refusal);
+        s = new scheduler(setting.threads.value_or(scheduler::available_cpus()) - 1);
         the_default.store(s, std::memory_order_release);
     }
     return s;
@@ -913,6 +942,22 @@ unsigned scheduler::available_cpus() {
         allowed != 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
     const unsigned quota = detail::cgroup_cpu_limit();
     return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
+}
+
+threads_setting threads_from_environment() {
+    const char* value = std::getenv(threads_variable);
+    if (value == nullptr || *value == '\0') return {};
+    const std::string_view text(value);
+    unsigned threads = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    // Decimal digits only: from_chars takes no sign, space or prefix.
+    if (error == std::errc() && end == text.data() + text.size() && threads >= 1 &&
+        threads <= most_threads_from_environment) {
+        return {threads, {}};
+    }
+    return {std::nullopt, std::string(threads_variable) + " is \"" + std::string(text) +
+                              "\", not a number of threads from 1 to " +
+                              std::to_string(most_threads_from_environment)};
 }
 
 unsigned this_worker_number() noexcept { return detail::worker_number; }

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,30 @@ private:
     scheduler* previous_;
 };
 
+// The environment variable that sizes the default scheduler for a whole
+// process without a change to its code: the threads in all, the calling one
+// included, from 1 to most_threads_from_environment.
+inline constexpr const char* threads_variable = "PARALLEL_DEMO_THREADS";
+inline constexpr unsigned most_threads_from_environment = 256;
+
+// What threads_variable holds now: no count when it is unset or empty; the
+// count when it is a decimal number from 1 to most_threads_from_environment;
+// otherwise no count and, in `refusal`, one line that says why.
+struct threads_setting {
+    std::optional<unsigned> threads;
+    std::string refusal;
+};
+[[nodiscard]] threads_setting threads_from_environment();
+
 struct CurrentScheduler {
     // The calling thread's scheduler. The first call in the process makes the
-    // default scheduler (thread-safely): one worker fewer than available_cpus(),
-    // since the calling thread is counted as one of them. The default scheduler
-    // lives until the process ends; its workers are never joined, so that
-    // exit() ends the process promptly from any thread.
+    // default scheduler (thread-safely), with one worker fewer than the
+    // threads threads_variable names, or than available_cpus() when it names
+    // none, since the calling thread is counted as one of them. The variable
+    // is read then, once; a value it refuses ends the process there with that
+    // line and status 2. The default scheduler lives until the process ends;
+    // its workers are never joined, so that exit() ends the process promptly
+    // from any thread.
     static scheduler* Get();
 };
 

@@ -186,6 +186,56 @@ TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
     }
 }
 
+// PARALLEL_DEMO_THREADS sets the count where --threads does not, as the
+// scaling table's largest count shows, and leaves a plain run's lines as they
+// were; --threads wins over it. A value that is not a number from 1 to 256 is
+// refused in one line, beside --threads too.
+TEST(CommandLine, TheThreadsVariableSetsTheCountWhereThreadsDoesNot) {
+    struct row {
+        const char* value;
+        std::vector<std::string> args;
+        std::vector<unsigned> rows;
+    };
+    const row rows[] = {
+        {"3", {}, {1, 2, 3}},
+        {"0005", {}, {1, 2, 4, 5}},
+        {"5", {"--threads", "2"}, {1, 2}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value);
+        std::vector<std::string> args = {"--option", "1", "--number", "1000", "--scaling"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run_command(args, {{"PARALLEL_DEMO_THREADS", r.value}});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(table_rows(result.output), r.rows);
+    }
+    const auto primes = run_command({"--option", "2"}, {{"PARALLEL_DEMO_THREADS", "3"}});
+    EXPECT_EQ(primes.output, primes_report);
+
+    struct wrong {
+        const char* value;
+        std::vector<std::string> args;
+        const char* shown;
+    };
+    const wrong wrongs[] = {
+        {"0", {"--option", "2"}, "0"},
+        {"257", {"--option", "2"}, "257"},
+        {"two", {}, "two"},
+        {"two\nthree", {"--option", "2"}, "two\\nthree"},
+        {"8 ", {"--threads", "4", "--option", "2"}, "8 "},
+    };
+    for (const auto& w : wrongs) {
+        SCOPED_TRACE(w.shown);
+        const auto result = run_command(w.args, {{"PARALLEL_DEMO_THREADS", w.value}});
+        EXPECT_TRUE(exited_with(result.status, 2));
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "parallel-demo: PARALLEL_DEMO_THREADS is \"" +
+                                     std::string(w.shown) +
+                                     "\", not a number of threads from 1 to 256 (see "
+                                     "parallel-demo --help)\n");
+    }
+}
+
 TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsLines) {
     EXPECT_EQ(run_command({"--option", "2"}).output, primes_report);
     const auto sum = run_command({"--option", "1", "--number", "1000000"});

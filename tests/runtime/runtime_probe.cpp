@@ -38,6 +38,9 @@
 //                                  forks while another thread makes the default
 //                                  scheduler; the child makes a call; prints
 //                                  whether it ended within 10 s
+//   runtime_probe default-threads  prints the default scheduler's threads, twice:
+//                                  once made, and after PARALLEL_DEMO_THREADS
+//                                  is set to what it refuses
 //   runtime_probe address-space    under a limit on its address space 1 GiB
 //                                  above what it has mapped, and stacks of
 //                                  8 MiB, asks for 1000 workers; prints how
@@ -370,6 +373,13 @@ int main(int argc, char** argv) {
     }
     if (scenario == "fork-while-default-starts") return fork_while_default_starts();
     if (scenario == "address-space") return workers_under_an_address_space_limit();
+    if (scenario == "default-threads") {
+        const unsigned first = Concurrency::CurrentScheduler::Get()->concurrency();
+        // Read once: a value set later changes nothing, and is not refused.
+        setenv(Concurrency::threads_variable, "none", 1);
+        std::printf("%u %u\n", first, Concurrency::CurrentScheduler::Get()->concurrency());
+        return 0;
+    }
     Concurrency::CurrentScheduler::Get();
     if (scenario == "exit-on-worker") {
         long_loop([](int) {
