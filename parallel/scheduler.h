@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,26 @@ public:
 private:
     scheduler& current_;
     scheduler* previous_;
+};
+
+// While it lives, the loops started on this thread, and the calls nested in
+// their bodies, are cut into pieces of `body_calls` body calls each (the last
+// piece of a range may be shorter, and a range of more than 2^31 pieces gets
+// proportionally larger ones); a thread takes one piece at a time, and an idle
+// one takes half of another's pieces. Without one, a loop sizes its pieces by
+// what they cost. 0 asks for none, as outside any scope; parallel_invoke's
+// functions are always a piece each. Scopes nest; destroy them in reverse
+// order. Pieces too small spend the run on taking them; too large, and
+// threads sit idle while others finish.
+class scoped_grain {
+public:
+    explicit scoped_grain(std::uint64_t body_calls) noexcept;
+    ~scoped_grain();
+    scoped_grain(const scoped_grain&) = delete;
+    scoped_grain& operator=(const scoped_grain&) = delete;
+
+private:
+    std::uint64_t previous_;
 };
 
 // The environment variable that sizes the default scheduler for a whole

@@ -444,6 +444,80 @@ TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     EXPECT_EQ(after, size + 10);
 }
 
+// The pieces each recorded call of `log` was cut into, by call: from the
+// count of pieces the recorder joined into each slice.
+std::map<std::uint32_t, std::uint64_t> pieces_by_call(const Concurrency::trace_log& log) {
+    std::map<std::uint32_t, std::uint64_t> pieces;
+    for (const Concurrency::trace_slice& s : log.slices) {
+        if (s.kind == Concurrency::trace_kind::own || s.kind == Concurrency::trace_kind::stolen) {
+            pieces[s.call] += s.pieces;
+        }
+    }
+    return pieces;
+}
+
+// Under a scoped_grain of g, a loop of n indices is cut into ceil(n / g)
+// pieces, each starting at a multiple of g: one index a piece at g = 1, one
+// piece on one thread at g = n or more. The calls nested in its bodies are cut
+// alike, parallel_invoke's functions stay a piece each, and an inner scope
+// gives way to the outer one as it ends.
+TEST_P(ParallelFor, AScopedGrainCutsEveryLoopIntoPiecesOfThatSize) {
+    constexpr std::uint64_t n = 10'000;
+    struct row {
+        std::uint64_t grain;
+        std::uint64_t pieces;
+    };
+    const row rows[] = {{1, n}, {7, 1'429}, {n / 2, 2}, {n, 1}, {~std::uint64_t{0}, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.grain);
+        const visit_counter counter(0, n);
+        Concurrency::trace_recorder recorder;
+        {
+            const Concurrency::scoped_grain grain(r.grain);
+            parallel_for(std::uint64_t{0}, n, [&](std::uint64_t i) { counter.visit(i); });
+        }
+        EXPECT_TRUE(counter.each_once());
+        const Concurrency::trace_log log = recorder.log();
+        EXPECT_EQ(pieces_by_call(log)[0], r.pieces);
+        std::set<unsigned> threads;
+        for (const Concurrency::trace_slice& s : log.slices) {
+            if (s.call != 0 || s.kind == Concurrency::trace_kind::waiting) continue;
+            threads.insert(s.thread);
+            EXPECT_EQ(s.first % std::min(r.grain, n), 0u) << s.first;
+        }
+        if (r.pieces == 1) {
+            EXPECT_EQ(threads.size(), 1u);
+        }
+    }
+
+    Concurrency::trace_recorder recorder;
+    {
+        const Concurrency::scoped_grain outer(100);
+        Concurrency::parallel_invoke([] { parallel_for(0, 1'000, [](int) {}); },
+                                     [] { parallel_for(0, 450, [](int) {}); }, [] {});
+        {
+            const Concurrency::scoped_grain inner(1);
+            parallel_for(0, 30, [](int) {});
+        }
+        parallel_for(0, 1'000, [](int) {});
+    }
+    const Concurrency::trace_log log = recorder.log();
+    ASSERT_EQ(log.calls.size(), 5u);
+    std::map<std::uint64_t, std::vector<std::uint64_t>> pieces_by_count;
+    const auto pieces = pieces_by_call(log);
+    for (std::uint32_t k = 0; k < log.calls.size(); ++k) {
+        const auto found = pieces.find(k);
+        pieces_by_count[log.calls[k].count].push_back(found != pieces.end() ? found->second : 0);
+    }
+    // The two functions handed out, a piece each (and, where nobody shares
+    // the call, the caller's own too).
+    ASSERT_EQ(pieces_by_count[2].size(), 1u);
+    EXPECT_EQ(pieces_by_count[2][0], GetParam() == 0 ? 3u : 2u);
+    EXPECT_EQ(pieces_by_count[1'000], (std::vector<std::uint64_t>{10, 10}));
+    EXPECT_EQ(pieces_by_count[450], std::vector<std::uint64_t>{5});
+    EXPECT_EQ(pieces_by_count[30], std::vector<std::uint64_t>{30});
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelFor,
                          ::testing::ValuesIn(test_support::worker_counts()),
                          test_support::worker_count_name);
