@@ -167,6 +167,14 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
                            "count")
             ->type_name("N")
             ->check(decimal_number(1, max_threads));
+    std::string grain;
+    auto* grain_option =
+        app.add_option("--grain", grain,
+                       "cut every loop into pieces of N body calls, instead of pieces sized by "
+                       "what they cost; --timeline and --report then show what pieces too "
+                       "small or too large do")
+            ->type_name("N")
+            ->check(decimal_number(1, UINT64_MAX));
     // The demonstrations are numbered from 1 in the menu's order.
     const auto last_option = static_cast<std::uint64_t>(demonstrations().size());
     std::string choice;
@@ -232,6 +240,7 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     if (threads_option->count() != 0) {
         command.threads = static_cast<unsigned>(decimal(threads, 1, max_threads).value_or(1));
     }
+    if (grain_option->count() != 0) command.grain = decimal(grain, 1, UINT64_MAX);
     if (option->count() != 0) {
         command.option = static_cast<int>(decimal(choice, 1, last_option).value_or(1));
     }

@@ -10,6 +10,7 @@
 
 struct command_line {
     std::optional<unsigned> threads;      // --threads: the scheduler's threads, caller included
+    std::optional<std::uint64_t> grain;   // --grain: body calls in each piece of every loop
     int option = 0;                       // --option: run it without the menu; 0 for the menu
     std::optional<std::uint64_t> number;  // --number: option 1's number
     bool scaling = false;                 // --scaling: the curve over thread counts

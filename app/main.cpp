@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
         chosen.emplace(*command.threads - 1);
         use.emplace(*chosen);
     }
+    // --grain: every loop of the run, nested ones included, in pieces of that size.
+    std::optional<Concurrency::scoped_grain> grain;
+    if (command.grain) grain.emplace(*command.grain);
     Concurrency::CurrentScheduler::Get();
 
     const int status =

@@ -175,6 +175,8 @@ TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
         {{"--threads", "+4"}, "--threads: Value +4 is not a number from 1 to 256"},
         {{"--threads", "257"}, "--threads: Value 257 is not a number from 1 to 256"},
         {{"--option", "0x2"}, "--option: Value 0x2 is not a number from 1 to 3"},
+        {{"--grain", "0"}, "--grain: Value 0 is not a number from 1 to 18446744073709551615"},
+        {{"--grain", "0x10"}, "--grain: Value 0x10 is not a number from 1 to 18446744073709551615"},
         {{"--option", "1", "--number", "0x10"},
          "--number: Value 0x10 is not a number from 0 to 18446744073709551615"},
     };
@@ -234,6 +236,30 @@ TEST(CommandLine, TheThreadsVariableSetsTheCountWhereThreadsDoesNot) {
                                      "\", not a number of threads from 1 to 256 (see "
                                      "parallel-demo --help)\n");
     }
+}
+
+// --grain cuts every loop of the run into pieces of N body calls: the
+// timeline counts them, from one a body call to one for the whole range, which
+// a single thread then runs. The run's own lines stay as they were.
+TEST(CommandLine, GrainSetsThePiecesTheTimelineCounts) {
+    struct row {
+        const char* grain;
+        const char* pieces;
+    };
+    const row rows[] = {
+        {"1", "\n  Pieces: 100,000 in all, "},
+        {"7", "\n  Pieces: 14,286 in all, "},
+        {"100000", "\n  Pieces: 1 in all, 0 to 1 a thread.\n"},
+        {"18446744073709551615", "\n  Pieces: 1 in all, 0 to 1 a thread.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.grain);
+        const auto result = run_command({"--option", "1", "--number", "100000", "--threads", "4",
+                                         "--grain", r.grain, "--timeline"});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_NE(result.output.find(r.pieces), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(run_command({"--option", "2", "--grain", "3"}).output, primes_report);
 }
 
 TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsLines) {
