@@ -81,6 +81,10 @@ private:
         node* next;
     };
 
+    struct initializer_only {};
+    // A combinable with no values and a copy of other's initializer.
+    combinable(const combinable& other, initializer_only);
+
     T& local_slow(bool& exists);
     node*& slot(std::uint32_t thread_index);
     // Frees every value and empties the slots; the caches must hold none of them.
@@ -127,28 +131,31 @@ combinable<T>::combinable(Init init) {
 }
 
 template <typename T>
-combinable<T>::combinable(const combinable& other) requires std::copy_constructible<T>
+combinable<T>::combinable(const combinable& other, initializer_only)
     : function_(other.function_),
       object_(other.object_ != nullptr ? std::make_shared<std::function<T()>>(*other.object_)
-                                       : nullptr) {
+                                       : nullptr) {}
+
+// Without a try, which a program built without exceptions could not compile:
+// once the constructor it delegates to has returned, the object is whole,
+// and a copy that throws leaves the destructor to free those made before it.
+template <typename T>
+combinable<T>::combinable(const combinable& other) requires std::copy_constructible<T>
+    : combinable(other, initializer_only{}) {
     // Copies kept in the source's order, newest first; the first copy met
     // for an index is the one its slot held.
-    node* first = nullptr;
-    node** tail = &first;
-    try {
-        for (const node* n = other.values_.load(std::memory_order_acquire); n != nullptr;
-             n = n->next) {
-            *tail = new node{n->value, n->owner, n->index, nullptr};
-            node*& at = slot(n->index);
-            if (at == nullptr) at = *tail;
-            tail = &(*tail)->next;
+    node* last = nullptr;
+    for (const node* n = other.values_.load(std::memory_order_acquire); n != nullptr; n = n->next) {
+        node*& at = slot(n->index);
+        node* made = new node{n->value, n->owner, n->index, nullptr};
+        if (last == nullptr) {
+            values_.store(made, std::memory_order_release);
+        } else {
+            last->next = made;
         }
-    } catch (...) {
-        values_.store(first, std::memory_order_relaxed);
-        destroy();
-        throw;
+        last = made;
+        if (at == nullptr) at = made;
     }
-    values_.store(first, std::memory_order_release);
 }
 
 template <typename T>
