@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -279,6 +280,37 @@ TEST(Combinable, ACopyHoldsACopyOfEachThreadsValue) {
         EXPECT_EQ(assigned.local(exists), "made");
         EXPECT_FALSE(exists);
     }).join();
+}
+
+// A value whose copy throws once a count runs out: a copy of a combinable that
+// throws part way frees the copies it made (LeakSanitizer would say if not)
+// and leaves the original as it was.
+struct fragile {
+    static inline std::atomic<int> copies_left{0};
+    int value = 0;
+    fragile() = default;
+    fragile(const fragile& other) : value(other.value) {
+        if (copies_left-- <= 0) throw std::runtime_error("no more copies");
+    }
+    fragile& operator=(const fragile&) = default;
+};
+
+TEST(Combinable, ACopyThatThrowsPartWayLeavesNothingBehind) {
+    standing_threads threads(standing);
+    combinable<fragile> original;
+    threads.on_each([&](int k) { original.local().value = k + 1; });
+    fragile::copies_left = 2;
+    EXPECT_THROW(combinable<fragile> copy(original), std::runtime_error);
+    combinable<fragile> target;
+    threads.on_each([&](int k) { target.local().value = -k; });
+    fragile::copies_left = 1;
+    EXPECT_THROW(target = original, std::runtime_error);
+    int sum = 0;
+    original.combine_each([&sum](const fragile& f) { sum += f.value; });
+    EXPECT_EQ(sum, 1 + 2 + 3 + 4);
+    sum = 0;
+    target.combine_each([&sum](const fragile& f) { sum += f.value; });
+    EXPECT_EQ(sum, 0 - 1 - 2 - 3);  // assignment by copy and move: all or nothing
 }
 
 // A move takes the very values, which each thread then finds without a search;
