@@ -269,4 +269,7 @@ run_example "${work}/build-deb-digit_histogram/digit_histogram" "${size[digit_hi
 echo "-- merge_sort: pkg-config from the root's /usr"
 build_with_pkg_config merge_sort "${work}/root/usr/lib/${multiarch}/pkgconfig"
 run_example ./merge_sort-pkg-config "${size[merge_sort]}"
+echo "-- word_lengths: find_package from the root's /usr"
+build_with_cmake word_lengths "${work}/root/usr" "${work}/build-deb-word_lengths"
+run_example "${work}/build-deb-word_lengths/word_lengths" "${size[word_lengths]}" 1000
 echo "== install: all passed"
