@@ -15,6 +15,10 @@
 
 #include "demos/demonstrations.h"
 #include "instruments/text.h"
+#include "parallel/scheduler.h"
+
+static_assert(max_threads == Concurrency::most_threads_from_environment,
+              "--threads takes the counts the environment may give");
 
 namespace {
 
@@ -98,7 +102,15 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         "1\tout of memory; output, or the --trace or --report FILE, could not be "
         "written; a --scaling result differs from the serial one, or a --contrast way "
         "that cannot lose an update lost one\n"
-        "2\ta wrong command line\n"
+        "2\ta wrong command line, or a " +
+        std::string(Concurrency::threads_variable) + " that is not a number from 1 to " +
+        std::to_string(Concurrency::most_threads_from_environment) +
+        "\n"
+        "Environment:\n" +
+        std::string(Concurrency::threads_variable) +
+        "\tthreads in all where --threads is not given, as a number from 1 to " +
+        std::to_string(Concurrency::most_threads_from_environment) +
+        "; read by the runtime, so a program of one's own built on it obeys it too\n"
         "Examples:\n"
         "parallel-demo\tthe menu\n"
         "parallel-demo --option 1 --number 1000000000\tthe sum to a billion, no menu\n"
@@ -108,10 +120,20 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     std::string threads;
     auto* threads_option =
         app.add_option("--threads", threads,
-                       "threads in all, the calling one included (default: the CPUs this "
-                       "process may use); with --scaling, the largest count")
+                       "threads in all, the calling one included (default: " +
+                           std::string(Concurrency::threads_variable) +
+                           ", else the CPUs this process may use); with --scaling, the largest "
+                           "count")
             ->type_name("N")
             ->check(decimal_number(1, max_threads));
+    std::string grain;
+    auto* grain_option =
+        app.add_option("--grain", grain,
+                       "cut every loop into pieces of N body calls, instead of pieces sized by "
+                       "what they cost; --timeline and --report then show what pieces too "
+                       "small or too large do")
+            ->type_name("N")
+            ->check(decimal_number(1, UINT64_MAX));
     // The demonstrations are numbered from 1 in the menu's order.
     const auto last_option = static_cast<std::uint64_t>(demonstrations().size());
     std::string choice;
@@ -169,10 +191,16 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return wrong(e.what());
     }
+    // Refused even beside --threads, which wins over a good value: a typo in
+    // a setting that every run reads is better said at once.
+    if (const auto setting = Concurrency::threads_from_environment(); !setting.refusal.empty()) {
+        return wrong(setting.refusal);
+    }
     // Validated above, so every conversion succeeds.
     if (threads_option->count() != 0) {
         command.threads = static_cast<unsigned>(decimal(threads, 1, max_threads).value_or(1));
     }
+    if (grain_option->count() != 0) command.grain = decimal(grain, 1, UINT64_MAX);
     if (option->count() != 0) {
         command.option = static_cast<int>(decimal(choice, 1, last_option).value_or(1));
     }

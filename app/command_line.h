@@ -10,6 +10,7 @@
 
 struct command_line {
     std::optional<unsigned> threads;      // --threads: the scheduler's threads, caller included
+    std::optional<std::uint64_t> grain;   // --grain: body calls in each piece of every loop
     int option = 0;                       // --option: run it without the menu; 0 for the menu
     std::optional<std::uint64_t> number;  // --number: option 1's number
     bool scaling = false;                 // --scaling: the curve over thread counts
@@ -19,7 +20,7 @@ struct command_line {
     std::optional<std::string> report;    // --report: the file the run's HTML page goes to
 };
 
-// Largest --threads accepted.
+// Largest --threads accepted, as for the runtime's PARALLEL_DEMO_THREADS.
 inline constexpr unsigned max_threads = 256;
 
 // The parsed command line, or the exit status the program ends with at once:

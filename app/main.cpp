@@ -127,7 +127,8 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
             return show_contrast(chosen, command.number.value_or(0), report ? &contrast : nullptr);
         if (command.scaling) {
             const unsigned most =
-                command.threads.value_or(Concurrency::scheduler::available_cpus());
+                command.threads.value_or(Concurrency::threads_from_environment().threads.value_or(
+                    Concurrency::scheduler::available_cpus()));
             return show_scaling(chosen, command.number.value_or(0), most,
                                 recording ? &groups : nullptr, report ? &figures : nullptr);
         }
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
         chosen.emplace(*command.threads - 1);
         use.emplace(*chosen);
     }
+    // --grain: every loop of the run, nested ones included, in pieces of that size.
+    std::optional<Concurrency::scoped_grain> grain;
+    if (command.grain) grain.emplace(*command.grain);
     Concurrency::CurrentScheduler::Get();
 
     const int status =

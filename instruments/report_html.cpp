@@ -630,6 +630,7 @@ void thread_time_section(std::string& o, const thread_time_split& split,
     }
     o += "</table>\n";
     paragraph(o, "identity", thread_time_identity(split));
+    paragraph(o, "pieces", pieces_text(split));
     if (off) paragraph(o, "note", off_cpu_text(*off, split));
 }
 

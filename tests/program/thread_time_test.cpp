@@ -187,6 +187,7 @@ TEST(ThreadTime, SaysTheSplitAndTheIdentityWithinTheWidth) {
                   "  end            10.00 ms    3.3 %  from each thread's last piece to the end",
                   "  between        45.00 ms   15.0 %  gaps inside a thread's work",
                   "  speedup = P x (S / busy) x (busy / thread-time): 0.60 = 3 x 0.444 x 0.450",
+                  "  Pieces: 4 in all, 0 to 2 a thread.",  // the third thread ran none
               }));
 }
 
