@@ -54,18 +54,18 @@ concept multi_pass_iterator = std::forward_iterator<Iterator> ||
 // body is anything std::invoke calls: a function object, a function.
 // Serial equivalent: for (Index i = first; i < last; i += step) body(i);
 template <builtin_integral_index Index, typename Function>
-    requires body_callable_as_const_with<Function, Index>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, Index step, const Function& body);
 
 // parallel_for with step 1.
 template <builtin_integral_index Index, typename Function>
-    requires body_callable_as_const_with<Function, Index>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, const Function& body);
 
 // body(element) once for each element of [first, last).
 // Serial equivalent: std::for_each(first, last, body);
 template <multi_pass_iterator Iterator, typename Function>
-    requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
+requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
 void parallel_for_each(Iterator first, Iterator last, const Function& body);
 
 // body(element) once for each element of a forward range: a container, a
@@ -73,7 +73,7 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body);
 // reached more than once.
 // Serial equivalent: std::ranges::for_each(range, body);
 template <std::ranges::forward_range Range, typename Function>
-    requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
+requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
 void parallel_for_each(Range&& range, const Function& body);
 
 // ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ void for_each_listed(Iterator first, Sentinel last, const Function& body) {
 }  // namespace detail
 
 template <builtin_integral_index Index, typename Function>
-    requires body_callable_as_const_with<Function, Index>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, Index step, const Function& body) {
     if constexpr (std::is_function_v<Function>) {
         parallel_for(first, last, step, &body);  // a function, as a pointer to it
@@ -174,13 +174,13 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
 }
 
 template <builtin_integral_index Index, typename Function>
-    requires body_callable_as_const_with<Function, Index>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, const Function& body) {
     parallel_for(first, last, Index{1}, body);
 }
 
 template <multi_pass_iterator Iterator, typename Function>
-    requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
+requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
 void parallel_for_each(Iterator first, Iterator last, const Function& body) {
     if constexpr (std::is_function_v<Function>) {
         parallel_for_each(first, last, &body);  // a function, as a pointer to it
@@ -193,7 +193,7 @@ void parallel_for_each(Iterator first, Iterator last, const Function& body) {
 }
 
 template <std::ranges::forward_range Range, typename Function>
-    requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
+requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
 void parallel_for_each(Range&& range, const Function& body) {
     if constexpr (std::is_function_v<Function>) {
         parallel_for_each(range, &body);  // a function, as a pointer to it

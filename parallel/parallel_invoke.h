@@ -28,8 +28,7 @@ concept callable_as_const_with_no_arguments = std::invocable<const Function&>;
 // Two or more, each run once.
 // Serial equivalent: f1(); f2(); ...; fn(); (in some order).
 template <callable_as_const_with_no_arguments... Functions>
-    requires(sizeof...(Functions) >= 2)
-void parallel_invoke(const Functions&... functions);
+requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions);
 
 // ---------------------------------------------------------------------------
 
@@ -59,8 +58,7 @@ inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t en
 }  // namespace detail
 
 template <callable_as_const_with_no_arguments... Functions>
-    requires(sizeof...(Functions) >= 2)
-void parallel_invoke(const Functions&... functions) {
+requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions) {
     if constexpr ((std::is_function_v<Functions> || ...)) {
         // The pointers live until this call returns.
         parallel_invoke(detail::as_object(functions)...);

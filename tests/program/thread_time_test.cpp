@@ -179,8 +179,7 @@ TEST(ThreadTime, SaysTheSplitAndTheIdentityWithinTheWidth) {
     write_thread_time(wide, *split, std::nullopt, 80);
     EXPECT_EQ(lines_of(wide.str()),
               (std::vector<std::string>{
-                  "",
-                  "Where the thread-time went: 3 threads x 100.0 ms = 300.0 ms:",
+                  "", "Where the thread-time went: 3 threads x 100.0 ms = 300.0 ms:",
                   "  serial work    60.00 ms   20.0 %  the serial run's time, S",
                   "  extra work     75.00 ms   25.0 %  busy time above S",
                   "  start          110.0 ms   36.7 %  from the start to each thread's first piece",
