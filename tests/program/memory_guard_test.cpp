@@ -19,6 +19,7 @@
 #endif
 
 #include "app/memory_guard.h"
+#include "parallel/detail/system.h"
 #include "tests/fake_root.h"
 
 namespace {
@@ -190,6 +191,58 @@ TEST(MemoryGuard, FreedPagesAreKeptOrGivenBackAsTheCheckSets) {
         EXPECT_EQ(child_holds_freed_block(r.arena_made_before, r.keep, r.returned, r.held), 0)
             << (r.held ? "given back" : "still held");
     }
+}
+
+// jemalloc's decay of dirty pages in a child after require_memory_for_sum(n,
+// 2): -1 (kept), 0 (given back as freed), -2 when the check threw or the
+// decay could not be read.
+int decay_after_check_in_child(std::uint64_t n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            require_memory_for_sum(n, 2);
+        } catch (const number_too_large&) {
+            _exit(100);
+        }
+        ssize_t decay = -2;
+        std::size_t size = sizeof decay;
+        if (mallctl("arenas.dirty_decay_ms", &decay, &size, nullptr, 0) != 0) _exit(101);
+        _exit(static_cast<int>(decay + 2));  // 1: kept, 2: given back
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 2 ? WEXITSTATUS(status) - 2 : -2;
+}
+
+// The check keeps freed pages where the runs fit with them held, and has them
+// given back as they are freed where the memory left holds the runs only so.
+// The number is chosen from the memory this machine has now, with the widest
+// margins found on both sides: its runs fit in part of it with pages given
+// back, and not in more than all of it with them kept.
+TEST(MemoryGuard, TheCheckHasFreedPagesGivenBackWhereKeepingThemWouldNotFit) {
+    const auto available = available_memory();
+    if (!available || Concurrency::detail::address_space_left()) {
+        GTEST_SKIP() << "needs the memory available, and no limit on the address space";
+    }
+    const auto share = [&](double f) {
+        return static_cast<std::uint64_t>(static_cast<double>(*available) * f);
+    };
+    std::uint64_t chosen = 0;
+    for (const double margin : {0.2, 0.15, 0.1, 0.05}) {
+        // Multiples whose lists take an eighth to a third of the memory.
+        for (std::uint64_t step = 0; step < 4096 && chosen == 0; ++step) {
+            const std::uint64_t multiples =
+                *available / 64 + step * (*available / 24 - *available / 64) / 4096;
+            const std::uint64_t n = 7 * multiples;
+            if (sum_fits_in_memory(n, 2, share(1 - margin)) &&
+                !sum_fits_in_memory_keeping_freed_pages(n, 2, share(1 + margin)))
+                chosen = n;
+        }
+        if (chosen != 0) break;
+    }
+    ASSERT_NE(chosen, 0u) << "no number between the two needs for " << *available << " bytes";
+    EXPECT_EQ(decay_after_check_in_child(chosen), 0) << "N = " << chosen << " near the boundary";
+    EXPECT_EQ(decay_after_check_in_child(1'000'000), -1) << "N = 1e6";
 }
 
 // Under a limit on the address space, jemalloc's arena of large blocks grows
