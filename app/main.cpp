@@ -38,7 +38,7 @@ constexpr const char* out_of_memory =
 // every list the demonstration held has been released, so there is memory
 // to say so.
 template <typename Demonstration>
-bool run_guarded(Demonstration demonstration) {
+bool run_demonstration(Demonstration demonstration) {
     try {
         return demonstration();
     } catch (const number_too_large&) {
@@ -49,6 +49,15 @@ bool run_guarded(Demonstration demonstration) {
         std::wcout << out_of_memory;
     }
     return false;
+}
+
+// The same, then the pages its runs freed, kept for their reuse, go back to
+// the system: the menu may wait a long while for Enter.
+template <typename Demonstration>
+bool run_guarded(Demonstration demonstration) {
+    const bool done = run_demonstration(demonstration);
+    return_freed_memory();
+    return done;
 }
 
 // The menu: one option, one demonstration, then the wait for Enter.
