@@ -212,6 +212,11 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
 // the lists' memory (all of it, 0.5 GB here) for as long as it waits.
 TEST(ProgramMemory, WhileTheMenuWaitsForEnterTheFreedListsPagesAreGivenBack) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' allocators hold freed blocks in quarantine";
+#ifndef PROGRAM_ALLOCATOR_JEMALLOC
+    // The C library's malloc_trim gives back the free blocks of every thread's
+    // arena but not the free space at an arena's top, where the lists end up.
+    GTEST_SKIP() << "the program's allocator is the system's in this build";
+#endif
     test_support::child program;
     program.write("1\n100000000\n");
     ASSERT_TRUE(program.read_until(closing, 60s));
