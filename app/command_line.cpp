@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 #include "app/help_format.h"
+#include "app/messages.h"
 
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,10 @@
 
 #include "demos/demonstrations.h"
 #include "instruments/text.h"
+#include "parallel/scheduler.h"
+
+static_assert(max_threads == Concurrency::most_threads_from_environment,
+              "--threads takes the counts the environment may give");
 
 namespace {
 
@@ -40,13 +45,6 @@ CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
                    std::to_string(most);
         },
         std::to_string(least) + " to " + std::to_string(most));
-}
-
-void append_escape(std::string& out, unsigned char byte) {
-    constexpr const char* hex = "0123456789abcdef";
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xf];
 }
 
 // The whole message is escaped: CLI11 builds arguments into its messages.
@@ -84,46 +82,11 @@ std::string options_where(Has has) {
 
 }  // namespace
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            const utf8_char character = utf8_at(text, at);
-            const bool control = character.code_point <= 0x9f;  // C1: U+0080 to U+009F
-            if (character.length == 0 || control) {
-                append_escape(out, byte);
-                ++at;
-            } else {
-                out.append(text, at, character.length);
-                at += character.length;
-            }
-            continue;
-        }
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            append_escape(out, byte);
-        } else {
-            out += c;
-        }
-        ++at;
-    }
-    return out;
-}
-
 std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     command_line command;
     CLI::App app(
         "Runs a computation serially, then in parallel, and shows both times. "
-        "Without options it shows a menu of the three demonstrations and waits for Enter "
+        "Without options it shows a menu of the demonstrations and waits for Enter "
         "at the end. With --option it runs one at once; with --scaling it runs it on "
         "1, 2, 4, ... threads and shows the speedup of each. --trace and --timeline show "
         "which thread ran what, and when; --report writes it all as one page.",
@@ -139,7 +102,15 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
         "1\tout of memory; output, or the --trace or --report FILE, could not be "
         "written; a --scaling result differs from the serial one, or a --contrast way "
         "that cannot lose an update lost one\n"
-        "2\ta wrong command line\n"
+        "2\ta wrong command line, or a " +
+        std::string(Concurrency::threads_variable) + " that is not a number from 1 to " +
+        std::to_string(Concurrency::most_threads_from_environment) +
+        "\n"
+        "Environment:\n" +
+        std::string(Concurrency::threads_variable) +
+        "\tthreads in all where --threads is not given, as a number from 1 to " +
+        std::to_string(Concurrency::most_threads_from_environment) +
+        "; read by the runtime, so a program of one's own built on it obeys it too\n"
         "Examples:\n"
         "parallel-demo\tthe menu\n"
         "parallel-demo --option 1 --number 1000000000\tthe sum to a billion, no menu\n"
@@ -149,10 +120,20 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     std::string threads;
     auto* threads_option =
         app.add_option("--threads", threads,
-                       "threads in all, the calling one included (default: the CPUs this "
-                       "process may use); with --scaling, the largest count")
+                       "threads in all, the calling one included (default: " +
+                           std::string(Concurrency::threads_variable) +
+                           ", else the CPUs this process may use); with --scaling, the largest "
+                           "count")
             ->type_name("N")
             ->check(decimal_number(1, max_threads));
+    std::string grain;
+    auto* grain_option =
+        app.add_option("--grain", grain,
+                       "cut every loop into pieces of N body calls, instead of pieces sized by "
+                       "what they cost; --timeline and --report then show what pieces too "
+                       "small or too large do")
+            ->type_name("N")
+            ->check(decimal_number(1, UINT64_MAX));
     // The demonstrations are numbered from 1 in the menu's order.
     const auto last_option = static_cast<std::uint64_t>(demonstrations().size());
     std::string choice;
@@ -192,11 +173,12 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     auto* report_option =
         app.add_option("--report", report,
                        "write the run as a page (HTML, opens offline in any browser) to this "
-                       "file, once it has succeeded: both runs to one scale, every thread")
+                       "file, once it has succeeded: both runs to one scale, every thread; with "
+                       "--contrast, its table drawn as bars")
             ->type_name("FILE")
             ->needs(option);
-    // The contrast's runs are not recorded.
-    for (auto* recorded : {trace_option, timeline, report_option}) contrast->excludes(recorded);
+    // The contrast's runs are not recorded; its page draws its table.
+    for (auto* recorded : {trace_option, timeline}) contrast->excludes(recorded);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -209,10 +191,16 @@ std::variant<command_line, int> parse_command_line(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return wrong(e.what());
     }
+    // Refused even beside --threads, which wins over a good value: a typo in
+    // a setting that every run reads is better said at once.
+    if (const auto setting = Concurrency::threads_from_environment(); !setting.refusal.empty()) {
+        return wrong(setting.refusal);
+    }
     // Validated above, so every conversion succeeds.
     if (threads_option->count() != 0) {
         command.threads = static_cast<unsigned>(decimal(threads, 1, max_threads).value_or(1));
     }
+    if (grain_option->count() != 0) command.grain = decimal(grain, 1, UINT64_MAX);
     if (option->count() != 0) {
         command.option = static_cast<int>(decimal(choice, 1, last_option).value_or(1));
     }

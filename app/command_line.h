@@ -10,6 +10,7 @@
 
 struct command_line {
     std::optional<unsigned> threads;      // --threads: the scheduler's threads, caller included
+    std::optional<std::uint64_t> grain;   // --grain: body calls in each piece of every loop
     int option = 0;                       // --option: run it without the menu; 0 for the menu
     std::optional<std::uint64_t> number;  // --number: option 1's number
     bool scaling = false;                 // --scaling: the curve over thread counts
@@ -19,17 +20,8 @@ struct command_line {
     std::optional<std::string> report;    // --report: the file the run's HTML page goes to
 };
 
-// Largest --threads accepted.
+// Largest --threads accepted, as for the runtime's PARALLEL_DEMO_THREADS.
 inline constexpr unsigned max_threads = 256;
-
-// The name the program's messages start with.
-inline constexpr const char* program_name = "parallel-demo";
-
-// `text` fit for one line of a message on a terminal: backslashes, control
-// characters (C1 ones included) and bytes that are not UTF-8 written as C
-// escapes, so that an argument or a path holding a newline or an escape
-// sequence can neither break the line nor reach the terminal as a command.
-std::string escaped(const std::string& text);
 
 // The parsed command line, or the exit status the program ends with at once:
 // 0 after --help or --version (printed to standard output), 2 after a wrong

@@ -13,7 +13,7 @@ _parallel_demo() {
             _filedir
             return
             ;;
-        --threads | --number)
+        --threads | --number | --grain)
             return  # a number of the user's own
             ;;
     esac

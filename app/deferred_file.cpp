@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/command_line.h"
+#include "app/messages.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "app/console.h"
 #include "app/deferred_file.h"
 #include "app/memory_guard.h"
+#include "app/messages.h"
 #include "app/write_error.h"
 #include "demos/demonstrations.h"
 #include "demos/demos.h"
@@ -37,7 +38,7 @@ constexpr const char* out_of_memory =
 // every list the demonstration held has been released, so there is memory
 // to say so.
 template <typename Demonstration>
-bool run_guarded(Demonstration demonstration) {
+bool run_demonstration(Demonstration demonstration) {
     try {
         return demonstration();
     } catch (const number_too_large&) {
@@ -48,6 +49,15 @@ bool run_guarded(Demonstration demonstration) {
         std::wcout << out_of_memory;
     }
     return false;
+}
+
+// The same, then the pages its runs freed, kept for their reuse, go back to
+// the system: the menu may wait a long while for Enter.
+template <typename Demonstration>
+bool run_guarded(Demonstration demonstration) {
+    const bool done = run_demonstration(demonstration);
+    return_freed_memory();
+    return done;
 }
 
 // The menu: one option, one demonstration, then the wait for Enter.
@@ -78,6 +88,13 @@ void complain(const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
 }
 
+bool write_page(deferred_file& report, const std::ostringstream& page) {
+    std::string problem;
+    if (report.write(page.str(), problem)) return true;
+    complain(problem);
+    return false;
+}
+
 // The --report page of the recorded `groups`, written to `report`.
 bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
                   const trace_labels& labels, const std::string& title,
@@ -86,10 +103,17 @@ bool write_report(deferred_file& report, const std::vector<trace_group>& groups,
     write_report_html(page, groups, labels,
                       {title, last_parallel_run_cores(), scaling, affinity_text(),
                        Concurrency::scheduler::available_cpus(), last_parallel_run_off_cpu()});
-    std::string problem;
-    if (report.write(page.str(), problem)) return true;
-    complain(problem);
-    return false;
+    return write_page(report, page);
+}
+
+// The --report page of --contrast's table, written to `report`.
+bool write_contrast_report(deferred_file& report, const contrast_figures& figures,
+                           const std::string& title) {
+    std::ostringstream page;
+    write_contrast_html(page, figures,
+                        {title, std::nullopt, nullptr, affinity_text(),
+                         Concurrency::scheduler::available_cpus(), std::nullopt});
+    return write_page(report, page);
 }
 
 // --option, with or without --scaling: no menu and no wait. With --trace,
@@ -103,13 +127,17 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
     const bool recording = trace || command.timeline || report;
     std::vector<trace_group> groups;
     scaling_figures figures;
+    contrast_figures contrast;
     // Read outside the times the demonstration prints.
-    if ((report || command.timeline) && !command.scaling) measure_parallel_run_cores();
+    if ((report || command.timeline) && !command.scaling && !command.contrast)
+        measure_parallel_run_cores();
     const bool done = run_guarded([&] {
-        if (command.contrast) return show_contrast(chosen, command.number.value_or(0));
+        if (command.contrast)
+            return show_contrast(chosen, command.number.value_or(0), report ? &contrast : nullptr);
         if (command.scaling) {
             const unsigned most =
-                command.threads.value_or(Concurrency::scheduler::available_cpus());
+                command.threads.value_or(Concurrency::threads_from_environment().threads.value_or(
+                    Concurrency::scheduler::available_cpus()));
             return show_scaling(chosen, command.number.value_or(0), most,
                                 recording ? &groups : nullptr, report ? &figures : nullptr);
         }
@@ -143,6 +171,7 @@ int run_alone(const command_line& command, std::optional<deferred_file>& trace,
             return 1;
         }
     }
+    if (report && command.contrast) return write_contrast_report(*report, contrast, title) ? 0 : 1;
     if (report &&
         !write_report(*report, groups, labels, title, command.scaling ? &figures : nullptr))
         return 1;
@@ -203,6 +232,9 @@ int main(int argc, char** argv) {
         chosen.emplace(*command.threads - 1);
         use.emplace(*chosen);
     }
+    // --grain: every loop of the run, nested ones included, in pieces of that size.
+    std::optional<Concurrency::scoped_grain> grain;
+    if (command.grain) grain.emplace(*command.grain);
     Concurrency::CurrentScheduler::Get();
 
     const int status =

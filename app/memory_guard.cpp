@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <jemalloc/jemalloc.h>
+#include <sys/types.h>
 #else
 #include <malloc.h>
 #endif
@@ -95,21 +96,53 @@ void fit_allocator_to_address_limit() {
     std::free(small);
 }
 
+void return_freed_memory() {
+    const std::string name = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+void keep_freed_pages(bool keep) {
+    // -1: never given back by time; 0: given back as they are freed. The
+    // default is for arenas made later (the one of large blocks is made on
+    // the first such block); each arena made already has its own.
+    ssize_t decay = keep ? -1 : 0;
+    for (const char* kind : {"dirty_decay_ms", "muzzy_decay_ms"}) {
+        const std::string default_name = std::string("arenas.") + kind;
+        mallctl(default_name.c_str(), nullptr, nullptr, &decay, sizeof decay);
+        unsigned arenas = 0;
+        std::size_t size = sizeof arenas;
+        if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) continue;
+        for (unsigned arena = 0; arena < arenas; ++arena) {
+            // Fails, harmlessly, for an arena not made yet.
+            const std::string name = "arena." + std::to_string(arena) + "." + kind;
+            mallctl(name.c_str(), nullptr, nullptr, &decay, sizeof decay);
+        }
+    }
+}
+
 #else
 
 void fit_allocator_to_address_limit() {
     if (Concurrency::detail::address_space_left()) mallopt(M_ARENA_MAX, 1);
 }
 
+void return_freed_memory() { malloc_trim(0); }
+
+void keep_freed_pages(bool) {}
+
 #endif
 
 void require_memory_for_sum(std::uint64_t n, unsigned threads) {
+    // Pages an earlier run freed are the process's to reuse, but the memory
+    // left under a control group's limit counts them as used.
+    return_freed_memory();
     const auto memory = available_memory();
     const auto address_space = Concurrency::detail::address_space_left();
     if ((memory && !sum_fits_in_memory(n, threads, *memory)) ||
         (address_space && !sum_fits_in_address_space(n, threads, *address_space))) {
         throw number_too_large();
     }
+    keep_freed_pages(!memory || sum_fits_in_memory_keeping_freed_pages(n, threads, *memory));
 }
 
 void require_memory_for_sum(std::uint64_t n) {
@@ -121,8 +154,8 @@ namespace {
 constexpr std::uint64_t element = sizeof(std::uint64_t);
 
 // What both runs of option 1 for n hold at most, with `retained` for the
-// address space the allocator keeps of freed blocks; empty when it is more
-// than a 64-bit count can hold.
+// freed blocks the allocator keeps (their address space, or their pages);
+// empty when it is more than a 64-bit count can hold.
 std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool retained) {
     const std::uint64_t multiples = n / 7;
     if (multiples == 0) return 0;
@@ -140,15 +173,15 @@ std::optional<std::uint64_t> sum_needs(std::uint64_t n, unsigned threads, bool r
     const std::uint64_t reserve =
         (std::uint64_t{1} << 20) + parallel_peak / 8 + 2 * lists * huge_page;
     std::uint64_t need = parallel_peak + serial_capacity + reserve;
-    // Address space kept of freed blocks: the serial list's smaller capacities
-    // before its last, and the per-thread lists' before the one a growth copies.
+    // Freed blocks kept: the serial list's smaller capacities before its last,
+    // and the per-thread lists' before the one a growth copies.
     if (retained) need += serial_capacity + element * multiples;
     return need;
 }
 
 #ifdef PROGRAM_ALLOCATOR_JEMALLOC
-// jemalloc keeps the address space of the blocks it frees for reuse (it gives
-// their pages back at once, as the program sets it up).
+// jemalloc keeps the address space of the blocks it frees for reuse, whether
+// it keeps their pages or gives them back.
 constexpr bool address_space_retained = true;
 #else
 constexpr bool address_space_retained = false;
@@ -158,6 +191,12 @@ constexpr bool address_space_retained = false;
 
 bool sum_fits_in_memory(std::uint64_t n, unsigned threads, std::uint64_t available) {
     const auto need = sum_needs(n, threads, false);
+    return need && *need <= available;
+}
+
+bool sum_fits_in_memory_keeping_freed_pages(std::uint64_t n, unsigned threads,
+                                            std::uint64_t available) {
+    const auto need = sum_needs(n, threads, true);
     return need && *need <= available;
 }
 

@@ -7,7 +7,7 @@
 #include <locale>
 #include <streambuf>
 
-#include "app/command_line.h"
+#include "app/messages.h"
 
 namespace {
 

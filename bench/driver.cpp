@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "bench/run_summary.h"
@@ -224,11 +227,16 @@ std::string timed_children::run(const std::string& program, const std::vector<st
         }
         warm_touched_mib_ = std::min(warm_touched_mib_, mib);
         warm_ms_.push_back(ms);
+    } else if (cold_s_ > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(cold_s_));
     }
     return run_child(program, args, cpus, environment, what);
 }
 
 std::string timed_children::warm_report() const {
+    if (warm_mib_ == 0 && cold_s_ > 0)
+        return "No warm runs (--cold " + std::to_string(cold_s_) +
+               "): each child waited that many seconds, then met memory given back to the host.";
     if (warm_mib_ == 0) return "No warm runs (--warm-mib 0): each child met memory as it was.";
     if (warm_ms_.empty()) return "No warm runs.";
     return "Warm runs: " + std::to_string(warm_ms_.size()) + ", each touching at least " +

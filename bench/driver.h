@@ -62,9 +62,14 @@ inline constexpr unsigned default_warm_mib = 6144;
 // so that every child meets memory in the same state: pages the kernel has
 // just had in use. Keeps how long each warm run took: a slow one shows memory
 // that had gone cold.
+// With `cold_s` above 0 and no warm runs, each child waits that many seconds
+// first instead, so that the pages the one before freed have been given back
+// to the host and the child meets memory in its slow mode, if the machine has
+// one.
 class timed_children {
 public:
-    explicit timed_children(unsigned warm_mib) : warm_mib_(warm_mib) {}
+    explicit timed_children(unsigned warm_mib, unsigned cold_s = 0)
+        : warm_mib_(warm_mib), cold_s_(cold_s) {}
 
     // The warm program, then run_child with these arguments.
     std::string run(const std::string& program, const std::vector<std::string>& args,
@@ -76,6 +81,7 @@ public:
 
 private:
     unsigned warm_mib_;
+    unsigned cold_s_;
     unsigned warm_touched_mib_ = warm_mib_;  // the least, where MemAvailable held it back
     std::vector<double> warm_ms_;            // the touching alone, as the warm program timed it
 };

@@ -45,7 +45,7 @@ namespace {
 
 constexpr const char* usage =
     "Usage: first_run [--runs N] [--screen-runs N] [--keep N] [--options LIST]\n"
-    "                 [--sets LIST] [--no-load] [--seed N] [--warm-mib N]\n"
+    "                 [--sets LIST] [--no-load] [--seed N] [--warm-mib N] [--cold S]\n"
     "       first_run --trace-cost [--runs N] [--options LIST] [--sets LIST]\n"
     "                 [--seed N] [--warm-mib N]\n"
     "       first_run --child OPTION [--record] | --limit THREADS\n"
@@ -76,6 +76,9 @@ constexpr const char* usage =
     "  --seed N         the seed of the runs' order (default: a fresh one, printed)\n"
     "  --warm-mib N     MiB the warm program touches before each timed process\n"
     "                   (default 6144; 0: no warm runs)\n"
+    "  --cold S         no warm runs: each timed process waits S seconds first, so\n"
+    "                   that the pages the one before freed have gone back to the\n"
+    "                   host, and meets memory in its slow mode if it has one\n"
     "  --trace-cost     ours recording a trace, as --trace does, against ours not,\n"
     "                   runs mixed in the same way\n"
     "  --child OPTION   one run of ours in this process; prints serial ms,\n"
@@ -262,6 +265,7 @@ struct options {
     bool trace_cost = false;
     std::optional<std::uint64_t> seed;
     unsigned warm_mib = bench::default_warm_mib;
+    unsigned cold_s = 0;
 };
 
 // What every row of a driver's run shares: how children are started and the
@@ -543,6 +547,12 @@ void print_method(const options& o, std::uint64_t seed) {
             "Before every timed process the warm program touches and frees %u MiB on the\n"
             "same CPUs, so that each meets memory just used and freed (docs/benchmarks.md).\n",
             o.warm_mib);
+    } else if (o.cold_s > 0) {
+        std::printf(
+            "No warm runs: every timed process waits %u s first, so that the pages the one\n"
+            "before freed have gone back to the host: memory as a fresh process meets it\n"
+            "after a pause (its slow mode, where the machine has one).\n",
+            o.cold_s);
     } else {
         std::printf("No warm runs: each process meets memory as the one before left it.\n");
     }
@@ -569,7 +579,7 @@ int driver(const options& o) {
         sets.push_back(cpus);
     }
     const std::uint64_t seed = o.seed.value_or(bench::fresh_seed());
-    run_state state{bench::timed_children(o.warm_mib), bench::order_generator(seed), {}};
+    run_state state{bench::timed_children(o.warm_mib, o.cold_s), bench::order_generator(seed), {}};
     const auto start = clock_type::now();
 
     if (o.trace_cost) {
@@ -689,6 +699,10 @@ int main(int argc, char** argv) {
         } else if (a == "--warm-mib" && has_value) {
             if (!bench::digits(args[++i], 7)) return refuse(args[i]);
             o.warm_mib = static_cast<unsigned>(std::stoul(args[i]));
+        } else if (a == "--cold" && has_value) {
+            if (!bench::digits(args[++i], 4)) return refuse(args[i]);
+            o.cold_s = static_cast<unsigned>(std::stoul(args[i]));
+            o.warm_mib = 0;
         } else {
             return refuse(a);
         }

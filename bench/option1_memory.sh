@@ -14,16 +14,23 @@
 #       the first parallel run; default CPUs 0,1, 6 rounds) and prints serial
 #       and parallel ms, the cores busy, the process's page faults, user and
 #       system seconds, and the TLB shootdowns the machine took meanwhile.
+#
+# MEMORY=cold:S in the environment leaves the warm program out and waits S
+# seconds before each process instead, so that the pages the one before freed
+# have been reported back to the host: memory then meets its slow mode, if the
+# machine has one. Ours runs with the program's settings (freed pages kept)
+# and with freed pages given back at once, as it shipped before; the peers'
+# jemalloc has the program's settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-steady}
 bench=build/release/bench
-jemalloc="LD_PRELOAD=libjemalloc.so.2 MALLOC_CONF=thp:always,metadata_thp:auto"
+jemalloc="LD_PRELOAD=libjemalloc.so.2 MALLOC_CONF=thp:always,metadata_thp:auto,dirty_decay_ms:-1,muzzy_decay_ms:-1"
+memory=${MEMORY:-warm}
 tbbmalloc="LD_PRELOAD=libtbbmalloc_proxy.so.2 TBB_MALLOC_USE_HUGE_PAGES=1"
 huge="GLIBC_TUNABLES=glibc.malloc.hugetlb=1"
-decays=("|" "decay 1 s|MALLOC_CONF=dirty_decay_ms:1000,muzzy_decay_ms:0"
-    "decay 10 s|MALLOC_CONF=dirty_decay_ms:10000,muzzy_decay_ms:10000"
-    "never purged|MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1")
+decays=("|" "given back at once|MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"
+    "decay 10 s|MALLOC_CONF=dirty_decay_ms:10000,muzzy_decay_ms:10000")
 # "ours" with the decay's name after a comma, if it has one.
 ours_label() {
     local name=${1%%|*}
@@ -63,6 +70,7 @@ else
     echo "usage: bash bench/option1_memory.sh steady|first [...]" >&2
     exit 2
 fi
+echo "memory: ${memory}"
 uptime
 tlb() { awk '/TLB/ { s = 0; for (i = 2; i <= NF; ++i) if ($i ~ /^[0-9]+$/) s += $i; print s }' /proc/interrupts; }
 out=$(mktemp)
@@ -72,7 +80,11 @@ for round in $(seq "${rounds}"); do
     order=$(for i in "${!variants[@]}"; do echo "${RANDOM} ${i}"; done | sort -n | cut -d' ' -f2)
     for i in ${order}; do
         IFS='|' read -r name environment command <<< "${variants[$i]}"
-        taskset -c "${cpus}" "${bench}/warm" > /dev/null
+        if [ "${memory}" = warm ]; then
+            taskset -c "${cpus}" "${bench}/warm" > /dev/null
+        else
+            sleep "${memory#cold:}"
+        fi
         before=$(tlb)
         # shellcheck disable=SC2086
         said=$(env ${environment} taskset -c "${cpus}" /usr/bin/time -o "${usage}" -f '%R %U %S' ${command})

@@ -79,9 +79,12 @@ inline bool offered(peer p, heap h) { return h != heap::tbbmalloc || p == peer::
 inline constexpr const char* huge_pages_tunable = "glibc.malloc.hugetlb=1";
 
 // Debian's jemalloc (package libjemalloc2), found by the dynamic loader's own
-// search, and its settings for huge pages on data and metadata alike.
+// search, with the program's own settings (app/jemalloc_conf.cpp): huge pages
+// on data and metadata alike, freed pages kept for reuse, so that a peer's
+// repeated call meets its memory as ours does.
 inline constexpr const char* jemalloc_library = "libjemalloc.so.2";
-inline constexpr const char* jemalloc_conf = "thp:always,metadata_thp:auto";
+inline constexpr const char* jemalloc_conf =
+    "thp:always,metadata_thp:auto,dirty_decay_ms:-1,muzzy_decay_ms:-1";
 
 // oneTBB's allocator in place of malloc (package libtbbmalloc2), and the
 // setting that puts its large blocks on huge pages.

@@ -4,7 +4,7 @@
 # jemalloc's own figures when the program links it. PROGRAM_ALLOCATOR is
 #   jemalloc  Debian's jemalloc, linked, with the settings the program gives it
 #             in app/jemalloc_conf.cpp: large blocks on huge pages, freed
-#             pages given back at once
+#             pages kept for reuse and given back where the memory check needs them
 #   system    the C library's malloc, as the standard operator new uses it
 #   auto      jemalloc where it is found, outside sanitizer builds (whose own
 #             allocators replace malloc); system elsewhere

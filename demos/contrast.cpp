@@ -64,13 +64,15 @@ struct passing_primes {
     }
 };
 
+// Atomics only so that every update goes to memory (a plain total the
+// compiler would keep in a register, and the shared lines would not show).
 struct slot {
-    std::uint64_t sum;
-    std::uint64_t count;
+    std::atomic<std::uint64_t> sum{0};
+    std::atomic<std::uint64_t> count{0};
 };
 struct alignas(64) padded_slot {
-    std::uint64_t sum;
-    std::uint64_t count;
+    std::atomic<std::uint64_t> sum{0};
+    std::atomic<std::uint64_t> count{0};
 };
 
 // The calling thread's slot of `slots`, one per thread of the scheduler.
@@ -82,26 +84,24 @@ Slot& own_slot(std::vector<Slot>& slots) {
 }
 
 // Each update a relaxed load and a separate relaxed store of the thread's own
-// slot: nobody else writes it, and the atomic_ref keeps every update in memory.
+// slot: nobody else writes it, so no update is lost.
 template <bool sums, typename Slot>
 void add_to_slot(Slot& s, std::uint64_t value) {
     if constexpr (sums) {
-        std::atomic_ref<std::uint64_t> sum(s.sum);
-        sum.store(sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+        s.sum.store(s.sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
     }
-    std::atomic_ref<std::uint64_t> count(s.count);
-    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 template <typename Loop, typename Slot>
 tally run_in_slots(const Loop& loop) {
-    std::vector<Slot> slots(Concurrency::CurrentScheduler::Get()->concurrency(), Slot{0, 0});
+    std::vector<Slot> slots(Concurrency::CurrentScheduler::Get()->concurrency());
     loop.in_parallel(
         [&slots](std::uint64_t value) { add_to_slot<Loop::sums>(own_slot(slots), value); });
     tally total;
     for (const Slot& s : slots) {
-        total.sum += s.sum;
-        total.count += s.count;
+        total.sum += s.sum.load(std::memory_order_relaxed);
+        total.count += s.count.load(std::memory_order_relaxed);
     }
     return total;
 }
@@ -113,7 +113,7 @@ tally run_way(const Loop& loop, contrast_way way) {
     case contrast_way::load_then_store: {
         std::atomic<std::uint64_t> sum{0};
         std::atomic<std::uint64_t> count{0};
-        loop.in_parallel([&sum, &count](std::uint64_t value) {
+        loop.in_parallel([&](std::uint64_t value) {
             if constexpr (sums) {
                 sum.store(sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
             }
@@ -124,7 +124,7 @@ tally run_way(const Loop& loop, contrast_way way) {
     case contrast_way::fetch_add: {
         std::atomic<std::uint64_t> sum{0};
         std::atomic<std::uint64_t> count{0};
-        loop.in_parallel([&sum, &count](std::uint64_t value) {
+        loop.in_parallel([&](std::uint64_t value) {
             if constexpr (sums) sum.fetch_add(value);
             count.fetch_add(1);
         });

@@ -71,14 +71,7 @@ std::uint64_t distance(const tally& expected, const tally& got) {
 }
 
 void write_table(const contrast_figures& f) {
-    std::wcout << L'\n'
-               << wrapped("The medians of " + std::to_string(f.rounds) +
-                          (f.rounds == 1 ? " round" : " rounds") +
-                          " of the serial run and each way in turn. The serial run gave " +
-                          (f.sums ? "the sum " + std::to_string(f.serial.sum) + " of " +
-                                        std::to_string(f.serial.count) + " numbers"
-                                  : "the count " + std::to_string(f.serial.count)) +
-                          ", which each way is checked against.")
+    std::wcout << L'\n' << wrapped(contrast_table_note(f))
                << L"\n\nway                                          ms   speedup  result\n"
                << std::left << std::setw(38) << L"serial, into plain totals" << std::right
                << std::setw(10) << f.serial_ms << std::setw(10) << 1.0 << L"  the check\n";
@@ -89,67 +82,81 @@ void write_table(const contrast_figures& f) {
     }
 }
 
-const contrast_row& row_of(const contrast_figures& f, contrast_way way) {
-    return *std::find_if(f.rows.begin(), f.rows.end(),
-                         [way](const contrast_row& r) { return r.way == way; });
+// The row of `way`; none in figures made without it.
+const contrast_row* row_of(const contrast_figures& f, contrast_way way) {
+    const auto found = std::find_if(f.rows.begin(), f.rows.end(),
+                                    [way](const contrast_row& r) { return r.way == way; });
+    return found == f.rows.end() ? nullptr : &*found;
 }
 
-// What the table shows, way by way.
-void write_lessons(const contrast_figures& f) {
-    const contrast_row& lost = row_of(f, contrast_way::load_then_store);
-    std::string lost_text;
+// What the shared total by a load then a store did, and what it means.
+std::string lost_update_text(const contrast_figures& f, const contrast_row& lost) {
     if (lost.wrong_runs != 0) {
-        lost_text =
+        std::string text =
             "The shared total with a load then a store lost updates: two threads loaded the same "
             "total, and the later store wiped out what the other added.";
         if (f.sums) {
-            lost_text += " Its worst run's count was wrong by " +
-                         std::to_string(missed(f.serial.count, lost.worst.count)) +
-                         " and its sum by " + std::to_string(missed(f.serial.sum, lost.worst.sum)) +
-                         ".";
+            text += " Its worst run's count was wrong by " +
+                    std::to_string(missed(f.serial.count, lost.worst.count)) + " and its sum by " +
+                    std::to_string(missed(f.serial.sum, lost.worst.sum)) + ".";
         }
-    } else if (f.threads == 1) {
-        lost_text =
-            "The shared total with a load then a store came out right in every run here: on one "
-            "thread no other thread can store between its load and its store. Nothing makes it "
-            "right: on more threads it loses updates.";
-    } else {
-        lost_text =
-            "The shared total with a load then a store came out right in every run here: its "
-            "threads never happened to load the same total at once. Nothing makes it right: "
-            "another run, or another machine, loses updates.";
+        return text;
     }
-    std::wcout << L'\n' << wrapped(lost_text) << L'\n';
     if (f.threads == 1) {
-        std::wcout << wrapped(
-                          "On one thread nothing passes between threads, so the ways cost "
-                          "about the same: run it on more threads to see what sharing costs.")
-                   << L'\n';
-        return;
+        return "The shared total with a load then a store came out right in every run here: on "
+               "one thread no other thread can store between its load and its store. Nothing "
+               "makes it right: on more threads it loses updates.";
     }
-    const contrast_row& packed = row_of(f, contrast_way::packed_slots);
-    const contrast_row& padded = row_of(f, contrast_way::padded_slots);
-    std::ostringstream ratio;
-    ratio.setf(std::ios::fixed);
-    ratio.precision(1);
-    ratio << (padded.ms > 0 ? packed.ms / padded.ms : 0);
-    std::wcout << wrapped(
-                      "fetch_add and the mutex are right, but every update waits for the one "
-                      "total's cache line, which the threads pass between them (and the "
-                      "mutex for the lock too).")
-               << L'\n'
-               << wrapped(
-                      "Side by side, the slots share cache lines, so each thread's store "
-                      "takes the line from its neighbours (false sharing): " +
-                      ratio.str() + " times as long as on lines of their own.")
-               << L'\n'
-               << wrapped(
-                      "combinable keeps each thread's total on lines of its own and adds "
-                      "them up once, after the loop.")
-               << L'\n';
+    return "The shared total with a load then a store came out right in every run here: its "
+           "threads never happened to load the same total at once. Nothing makes it right: "
+           "another run, or another machine, loses updates.";
+}
+
+// What the table shows, a paragraph to a line or more.
+void write_lessons(const contrast_figures& f) {
+    std::wcout << L'\n';
+    for (const std::string& lesson : contrast_lessons(f)) std::wcout << wrapped(lesson) << L'\n';
 }
 
 }  // namespace
+
+std::string contrast_heading(const contrast_figures& f) {
+    return "Option " + std::to_string(f.option) + ": " + f.title + ", on " +
+           std::to_string(f.threads) + (f.threads == 1 ? " thread" : " threads") +
+           ", done the ways a learner tries first.";
+}
+
+std::string contrast_table_note(const contrast_figures& f) {
+    return "The medians of " + std::to_string(f.rounds) + (f.rounds == 1 ? " round" : " rounds") +
+           " of the serial run and each way in turn. The serial run gave " +
+           (f.sums ? "the sum " + std::to_string(f.serial.sum) + " of " +
+                         std::to_string(f.serial.count) + " numbers"
+                   : "the count " + std::to_string(f.serial.count)) +
+           ", which each way is checked against.";
+}
+
+std::vector<std::string> contrast_lessons(const contrast_figures& f) {
+    std::vector<std::string> lessons;
+    if (const contrast_row* lost = row_of(f, contrast_way::load_then_store))
+        lessons.push_back(lost_update_text(f, *lost));
+    if (f.threads == 1) {
+        lessons.emplace_back(
+            "On one thread nothing passes between threads, so the ways cost about the same: run "
+            "it on more threads to see what sharing costs.");
+        return lessons;
+    }
+    lessons.emplace_back(
+        "fetch_add and the mutex are right, but every update waits for the one total's cache "
+        "line, which the threads pass between them (and the mutex for the lock too).");
+    const contrast_row* packed = row_of(f, contrast_way::packed_slots);
+    const contrast_row* padded = row_of(f, contrast_way::padded_slots);
+    if (packed != nullptr && padded != nullptr)
+        lessons.push_back(contrast_false_sharing_text(packed->ms, padded->ms));
+    lessons.emplace_back(
+        "combinable keeps each thread's total on lines of its own and adds them up once, after "
+        "the loop.");
+    return lessons;
+}
 
 std::string contrast_result_text(const contrast_figures& f, const contrast_row& row) {
     if (row.wrong_runs == 0) return "right";
@@ -161,22 +168,36 @@ std::string contrast_result_text(const contrast_figures& f, const contrast_row& 
     return text;
 }
 
+std::string contrast_false_sharing_text(double packed_ms, double padded_ms) {
+    const double ratio = padded_ms > 0 ? packed_ms / padded_ms : 0;
+    std::ostringstream times;
+    times.setf(std::ios::fixed);
+    times.precision(1);
+    times << ratio;
+    std::string text =
+        "Side by side, the slots share cache lines, so each thread's store takes the line "
+        "from its neighbours (false sharing): ";
+    if (padded_ms <= 0) return text + "the runs were too short here to compare it.";
+    if (ratio >= 1.5) return text + times.str() + " times as long as on lines of their own.";
+    return text + "here " + times.str() +
+           " times as long as on lines of their own, as its updates are too few beside the "
+           "work between them for the lines' travel to show.";
+}
+
 bool show_contrast(const demonstration& d, std::uint64_t n, contrast_figures* figures) {
     const std::unique_ptr<contrast_loop> loop = d.contrast(n);
     contrast_figures f;
+    f.option = d.option;
     f.title = d.title(n);
+    f.left_out = loop->left_out();
     f.threads = Concurrency::CurrentScheduler::Get()->concurrency();
     f.sums = loop->sums();
     const std::ios_base::fmtflags flags = std::wcout.flags();
     const std::streamsize precision = std::wcout.precision();
     progress_line progress("--contrast");
     progress.print([&] {
-        std::wcout << wrapped("Option " + std::to_string(d.option) + ": " + f.title + ", on " +
-                              std::to_string(f.threads) +
-                              (f.threads == 1 ? " thread" : " threads") +
-                              ", done the ways a learner tries first.")
-                   << L'\n';
-        if (!loop->left_out().empty()) std::wcout << wrapped(loop->left_out()) << L'\n';
+        std::wcout << wrapped(contrast_heading(f)) << L'\n';
+        if (!f.left_out.empty()) std::wcout << wrapped(f.left_out) << L'\n';
         std::wcout << std::flush;
     });
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "instruments/text.h"
 
@@ -171,6 +173,49 @@ timeline_layout lay_out(const view& v, std::size_t most_marks, double origin_ms)
         l.rows_laid.push_back(std::move(row));
     }
     if (v.join >= 0) l.join_x = x_of(v.join);
+    return l;
+}
+
+contrast_layout lay_out_contrast(const contrast_figures& f) {
+    contrast_layout l{};
+    l.top = 28;
+    const std::size_t rows = f.rows.size() + 1;
+    l.rows_bottom = l.top + static_cast<double>(rows) * contrast_pitch;
+    l.height = l.rows_bottom + 28;
+    double most = f.serial_ms;
+    for (const contrast_row& r : f.rows) most = std::max(most, r.ms);
+    l.scale = most > 0 ? contrast_width / most : 0;
+    l.serial_x = contrast_left + f.serial_ms * l.scale;
+    const auto bar = [&](std::string name, double ms, bool serial, bool wrong, std::string label) {
+        const double y = l.top + static_cast<double>(l.bars.size()) * contrast_pitch;
+        const double width = std::max(ms * l.scale, 1.0);
+        const double baseline = y + (contrast_pitch + 8) / 2;
+        contrast_bar b{std::move(name),
+                       ms,
+                       serial,
+                       wrong,
+                       std::move(label),
+                       {contrast_left, y + (contrast_pitch - contrast_bar_height) / 2, width,
+                        contrast_bar_height},
+                       {contrast_left - 8, baseline, {}},
+                       {contrast_left + width + 6, baseline, {}}};
+        b.name_at.text = b.name;
+        b.label_at.text = b.label;
+        l.bars.push_back(std::move(b));
+    };
+    bar("serial, into plain totals", f.serial_ms, true, false,
+        fixed(f.serial_ms, 2) + " ms \xc2\xb7 the serial run, the check");
+    for (const contrast_row& r : f.rows) {
+        bar(r.name, r.ms, false, r.wrong_runs != 0,
+            fixed(r.ms, 2) + " ms \xc2\xb7 speedup " + fixed(r.speedup, 2) + " \xc2\xb7 " +
+                contrast_result_text(f, r));
+    }
+    if (most > 0) {
+        const double step = nice_step(most / 6);
+        const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+        for (int k = 0; k * step <= most * (1 + 1e-9); ++k)
+            l.ticks.push_back({contrast_left + k * step * l.scale, fixed(k * step, decimals)});
+    }
     return l;
 }
 

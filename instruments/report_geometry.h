@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "instruments/contrast.h"
 #include "instruments/run_trace.h"
 
 namespace report_geometry {
@@ -147,5 +148,41 @@ std::vector<std::vector<mark>> merge_marks(const view& v, double least);
 // stretch of 1.5 px or more is drawn alone, and `least` is doubled until the
 // marks fit. Axis labels count milliseconds from `origin_ms`.
 timeline_layout lay_out(const view& v, std::size_t most_marks, double origin_ms);
+
+// --contrast's table as bars: the serial run's row, then a row per way, each
+// bar as long as its median time to one scale, the way's name on its left and
+// its figures on its right; a line at the serial run's time crosses every row.
+inline constexpr double contrast_left = 256;        // where every bar starts
+inline constexpr double contrast_label_room = 330;  // right of the longest bar
+inline constexpr double contrast_width =
+    svg_width - contrast_left - contrast_label_room - 16;  // of the longest bar
+inline constexpr double contrast_pitch = 26;
+inline constexpr double contrast_bar_height = 16;
+
+struct contrast_bar {
+    std::string name;  // "serial, into plain totals", or the way's
+    double ms;
+    bool serial;  // the serial run's row
+    bool wrong;   // of a way whose worst run was not the serial one's result
+    // "45.98 ms · speedup 1.27 · right"
+    std::string label;
+    // Its length is ms times the layout's scale, but at least 1 px, so that a
+    // way far faster than the slowest still shows a bar.
+    box at;
+    text_at name_at;   // ending at contrast_left - 8
+    text_at label_at;  // starting 6 px right of the bar's end
+};
+
+struct contrast_layout {
+    double height;  // of the whole picture; its width is svg_width
+    double top;     // of the first row
+    double rows_bottom;
+    double scale;     // px per ms
+    double serial_x;  // the serial run's time, from top - 14 to rows_bottom
+    std::vector<contrast_bar> bars;
+    std::vector<tick> ticks;  // from top - 4 to rows_bottom, labels below
+};
+
+contrast_layout lay_out_contrast(const contrast_figures& figures);
 
 }  // namespace report_geometry

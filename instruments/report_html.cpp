@@ -630,6 +630,7 @@ void thread_time_section(std::string& o, const thread_time_split& split,
     }
     o += "</table>\n";
     paragraph(o, "identity", thread_time_identity(split));
+    paragraph(o, "pieces", pieces_text(split));
     if (off) paragraph(o, "note", off_cpu_text(*off, split));
 }
 
@@ -691,6 +692,104 @@ std::string range_text(const trace_log& log, const recorded_run& run, const trac
            "scheduler";
 }
 
+// The page's frame: the head with its style, the heading and the command
+// line as typed; then, once the content is written, the script and the end.
+void page_start(std::string& o, const std::string& title, const std::string& heading,
+                const std::string& command) {
+    o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>";
+    o += html_escaped(title);
+    o += "</title>\n<style>\n";
+    o += report_page_css;
+    o += "</style>\n</head>\n<body>\n<h1>";
+    o += html_escaped(heading);
+    o += "</h1>\n<p class=\"command\">" + html_escaped(command) + "</p>\n";
+}
+
+void page_end(std::string& o) {
+    o += "<script>\n";
+    o += report_page_js;
+    o += "</script>\n</body>\n</html>\n";
+}
+
+summary_line cpu_set_line(const report_facts& facts) {
+    return {"CPU set", facts.cpu_set + " (" + std::to_string(facts.cpus) +
+                           (facts.cpus == 1 ? " CPU" : " CPUs") + " for the scheduler to use)"};
+}
+
+// --contrast's table as bars (report_geometry.h): each row's figures in its
+// data attributes, its bar's tooltip and its label.
+void contrast_chart(std::string& o, const contrast_figures& f) {
+    using namespace report_geometry;
+    const contrast_layout l = lay_out_contrast(f);
+    o += "<div class=\"figure\"><svg class=\"contrast\" xmlns=\"http://www.w3.org/2000/svg\"";
+    attribute(o, "data-scale", fixed(l.scale, 6));
+    attribute(o, "data-left", px(contrast_left));
+    o += " viewBox=\"0 0 " + px(svg_width) + " " + px(l.height) + "\" width=\"" + px(svg_width) +
+         "\" height=\"" + px(l.height) + "\" role=\"img\"";
+    attribute(o, "aria-label", "Each way's median time, as a bar, beside the serial run's");
+    // Stripes, so that a wrong way shows without its colour.
+    o += "><defs><pattern id=\"contrast-wrong\" width=\"8\" height=\"8\" "
+         "patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\"><rect width=\"8\" "
+         "height=\"8\" class=\"wrong-ground\"></rect><rect width=\"4\" height=\"8\" "
+         "class=\"wrong-stripe\"></rect></pattern></defs><g class=\"axis\">";
+    for (const tick& t : l.ticks) {
+        o += "<line x1=\"" + px(t.x) + "\" y1=\"" + px(l.top - 4) + "\" x2=\"" + px(t.x) +
+             "\" y2=\"" + px(l.rows_bottom) + "\"></line><text x=\"" + px(t.x) + "\" y=\"" +
+             px(l.rows_bottom + 16) + "\" text-anchor=\"middle\">" + html_escaped(t.label) +
+             "</text>";
+    }
+    o += "<text x=\"" + px(contrast_left - 8) + "\" y=\"" + px(l.rows_bottom + 16) +
+         "\" text-anchor=\"end\">ms</text></g>";
+    // Behind the bars, which a label's halo keeps readable where it crosses them.
+    o += "<line class=\"serial-mark\" x1=\"" + px(l.serial_x) + "\" y1=\"" + px(l.top - 14) +
+         "\" x2=\"" + px(l.serial_x) + "\" y2=\"" + px(l.rows_bottom) + "\">";
+    title(o, "The serial run's time: a bar that reaches past it took longer than the serial run.");
+    o += "</line><text class=\"serial-mark-label\" x=\"" + px(l.serial_x) + "\" y=\"" +
+         px(l.top - 18) + "\" text-anchor=\"middle\">" +
+         html_escaped("serial run, " + fixed(f.serial_ms, 2) + " ms") + "</text>";
+    for (const contrast_bar& b : l.bars) {
+        const char* result = b.serial ? "check" : b.wrong ? "wrong" : "right";
+        o += "<g class=\"way\"";
+        attribute(o, "data-way", b.name);
+        attribute(o, "data-ms", fixed(b.ms, 6));
+        attribute(o, "data-result", result);
+        o += ">";
+        rect(o, b.at.x, b.at.y, b.at.width, b.at.height,
+             b.serial  ? "bar-serial"
+             : b.wrong ? "bar-wrong"
+                       : "bar-right");
+        o += ">";
+        title(o, b.name + ": " + b.label);
+        o += "</rect><text class=\"way-name\" x=\"" + px(b.name_at.x) + "\" y=\"" +
+             px(b.name_at.y) + "\" text-anchor=\"end\">" + html_escaped(b.name_at.text) +
+             "</text><text class=\"bar-label" + std::string(b.wrong ? " wrong" : "") + "\" x=\"" +
+             px(b.label_at.x) + "\" y=\"" + px(b.label_at.y) + "\">" +
+             html_escaped(b.label_at.text) + "</text></g>";
+    }
+    o += "</svg></div>\n";
+}
+
+// The table as the terminal prints it: ms and speedup to two decimals.
+void contrast_table(std::string& o, const contrast_figures& f) {
+    o += "<table class=\"contrast\"><tr><th>way</th><th>ms</th><th>speedup</th><th>result</th>"
+         "</tr>";
+    const auto row = [&o](const std::string& name, double ms, double speedup,
+                          const std::string& result, bool wrong) {
+        o += "<tr";
+        attribute(o, "data-way", name);
+        o += std::string(wrong ? " class=\"wrong\"" : "") + "><th>" + html_escaped(name) +
+             "</th><td>" + fixed(ms, 2) + "</td><td>" + fixed(speedup, 2) + "</td><td>" +
+             html_escaped(result) + "</td></tr>";
+    };
+    row("serial, into plain totals", f.serial_ms, 1, "the check", false);
+    for (const contrast_row& r : f.rows)
+        row(r.name, r.ms, r.speedup, contrast_result_text(f, r), r.wrong_runs != 0);
+    o += "</table>\n";
+}
+
 }  // namespace
 
 std::string affinity_text() {
@@ -726,17 +825,10 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
     }
     const bool invoke = labels.call_name == "parallel_invoke";
 
-    o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>";
-    o += html_escaped("Report: " + (largest ? largest->name : std::string("no run")));
-    o += "</title>\n<style>\n";
-    o += report_page_css;
-    o += "</style>\n</head>\n<body>\n<h1>";
-    o += html_escaped("The serial run and the parallel run" +
-                      (largest ? ": " + largest->name : std::string()));
-    o += "</h1>\n<p class=\"command\">" + html_escaped(facts.title) + "</p>\n";
+    page_start(
+        o, "Report: " + (largest ? largest->name : std::string("no run")),
+        "The serial run and the parallel run" + (largest ? ": " + largest->name : std::string()),
+        facts.title);
 
     // Summary.
     std::vector<summary_line> lines;
@@ -767,9 +859,7 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
                    : std::string("not measured")});
         lines.push_back({"Work", range_text(largest->log, *run, labels)});
     }
-    lines.push_back({"CPU set", facts.cpu_set + " (" + std::to_string(facts.cpus) +
-                                    (facts.cpus == 1 ? " CPU" : " CPUs") +
-                                    " for the scheduler to use)"});
+    lines.push_back(cpu_set_line(facts));
     lines.push_back({"Threads", threads_text(threads)});
     o += "<h2>Summary</h2>\n";
     summary_table(o, lines);
@@ -858,8 +948,36 @@ void write_report_html(std::ostream& out, const std::vector<trace_group>& groups
                             groups[g].name + ", one row per thread");
         }
     }
-    o += "<script>\n";
-    o += report_page_js;
-    o += "</script>\n</body>\n</html>\n";
+    page_end(o);
+    out << o;
+}
+
+void write_contrast_html(std::ostream& out, const contrast_figures& f, const report_facts& facts) {
+    std::string o;
+    page_start(o,
+               "Report: --contrast, option " + std::to_string(f.option) + ", " +
+                   std::to_string(f.threads) + (f.threads == 1 ? " thread" : " threads"),
+               contrast_heading(f), facts.title);
+    paragraph(o, "note", f.left_out);
+    o += "<h2>Summary</h2>\n";
+    summary_table(
+        o, {{"Work", f.title + (f.sums ? ", summed and counted" : ", counted")},
+            {"Serial run", ms_text(f.serial_ms) + " on the caller (1 thread), the median of " +
+                               (f.rounds == 1 ? "its run" : "its runs")},
+            {"Rounds", std::to_string(f.rounds) + ", each the serial run and every way in turn"},
+            cpu_set_line(facts),
+            {"Threads", threads_text(f.threads)}});
+    o += "<h2>Each way beside the serial run</h2>\n";
+    paragraph(o, "note", contrast_table_note(f));
+    contrast_chart(o, f);
+    o += "<p class=\"legend\"><span class=\"key\"><span class=\"swatch serial\"></span> the "
+         "serial run, its time marked across every row</span><span class=\"key\"><span "
+         "class=\"swatch right\"></span> a way that came out right</span><span "
+         "class=\"key\"><span class=\"swatch wrong\"></span> a way that came out wrong</span> "
+         "Each bar is the way's median time: the shorter, the faster.</p>\n";
+    contrast_table(o, f);
+    o += "<h2>What it shows</h2>\n";
+    for (const std::string& lesson : contrast_lessons(f)) paragraph(o, "lesson", lesson);
+    page_end(o);
     out << o;
 }

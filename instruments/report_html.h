@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "instruments/contrast.h"
 #include "instruments/cpu_time.h"
 #include "instruments/run_trace.h"
 #include "instruments/scaling.h"
@@ -48,6 +49,17 @@ inline constexpr std::size_t report_marks_per_thread_count = 500;
 // thread that held its lane ("none" when no thread had taken it).
 void write_report_html(std::ostream& out, const std::vector<trace_group>& groups,
                        const trace_labels& labels, const report_facts& facts);
+
+// Writes the page of --contrast's `figures` in the same frame: the heading
+// (what was computed, on how many threads), a summary (the serial run, the
+// rounds, the CPU set, the threads: `facts` gives the command line and the
+// CPUs), the table drawn as bars to one scale with the serial run's time
+// marked across them and each wrong way striped, the table itself, and what
+// it shows in the words the terminal uses. Each bar's group carries its
+// data-way, data-ms and data-result ("check", "right" or "wrong"); the
+// picture its data-scale (px per ms) and data-left (where the bars start).
+void write_contrast_html(std::ostream& out, const contrast_figures& figures,
+                         const report_facts& facts);
 
 // The CPUs this process may run on, as a list of ranges: "0-7,16-23".
 std::string affinity_text();

@@ -33,8 +33,9 @@ std::optional<thread_time_split> split_thread_time(const trace_group& group, tra
     const std::set<std::uint32_t> calls(run->calls.begin(), run->calls.end());
     unsigned threads = group.threads;
     for (const std::uint32_t k : calls) threads = std::max(threads, group.log.calls[k].threads);
-    // Each thread's pieces, clipped to the run.
+    // Each thread's pieces, clipped to the run, and how many it ran.
     std::vector<std::vector<std::pair<trace_time, trace_time>>> pieces;
+    std::vector<std::uint64_t> counts;
     for (const auto& s : group.log.slices) {
         if (calls.count(s.call) == 0 || (s.kind != trace_kind::own && s.kind != trace_kind::stolen))
             continue;
@@ -43,12 +44,20 @@ std::optional<thread_time_split> split_thread_time(const trace_group& group, tra
         const trace_time to = std::clamp(s.end, run->region.start, run->region.end);
         if (pieces.size() <= s.thread) pieces.resize(s.thread + 1);
         if (to > from) pieces[s.thread].emplace_back(from, to);
+        if (counts.size() <= s.thread) counts.resize(s.thread + 1);
+        counts[s.thread] += s.pieces;
     }
     pieces.resize(threads);
+    counts.resize(threads);
     thread_time_split split;
     split.threads = threads;
     split.wall = run->region.end - run->region.start;
     split.serial = serial;
+    for (const std::uint64_t n : counts) split.pieces += n;
+    if (!counts.empty()) {
+        split.fewest_pieces = *std::min_element(counts.begin(), counts.end());
+        split.most_pieces = *std::max_element(counts.begin(), counts.end());
+    }
     for (auto& mine : pieces) {
         if (mine.empty()) {
             split.start += split.wall;
@@ -121,6 +130,16 @@ std::string thread_time_identity(const thread_time_split& s) {
     return text;
 }
 
+std::string pieces_text(const thread_time_split& split) {
+    std::string text = "Pieces: " + grouped(split.pieces) + " in all, ";
+    if (split.fewest_pieces == split.most_pieces) {
+        text += grouped(split.most_pieces);
+    } else {
+        text += grouped(split.fewest_pieces) + " to " + grouped(split.most_pieces);
+    }
+    return text + (split.threads == 1 ? " on the thread." : " a thread.");
+}
+
 std::string off_cpu_text(const off_cpu_time& off, const thread_time_split& split) {
     std::string text = "Waiting for a CPU while runnable: " + ms_text(to_ms(off.total));
     if (split.busy > 0) {
@@ -156,6 +175,7 @@ void write_thread_time(std::wostream& out, const thread_time_split& split,
         }
     }
     out << wrapped_text(thread_time_identity(split), width, 2, 4);
+    out << wrapped_text(pieces_text(split), width, 2, 4);
     if (off) out << wrapped_text(off_cpu_text(*off, split), width, 2, 4);
 }
 

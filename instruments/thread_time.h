@@ -28,6 +28,11 @@ struct thread_time_split {
     std::int64_t start = 0;   // summed over the threads, as are the two below
     std::int64_t end = 0;
     std::int64_t between = 0;  // busy + start + end + between = P x W
+    // The pieces the threads ran (nested calls' included), and the fewest and
+    // most one thread ran: what the size of the pieces did.
+    std::uint64_t pieces = 0;
+    std::uint64_t fewest_pieces = 0;
+    std::uint64_t most_pieces = 0;
 
     [[nodiscard]] std::int64_t thread_time() const { return threads * wall; }
     [[nodiscard]] std::int64_t extra() const { return busy - serial; }
@@ -60,6 +65,9 @@ std::vector<thread_time_part> thread_time_parts(const thread_time_split& split);
 
 // "speedup = P x (S / busy) x (busy / thread-time): 13.07 = 15 x 0.957 x 0.910"
 std::string thread_time_identity(const thread_time_split& split);
+
+// "Pieces: 1,024 in all, 60 to 75 a thread."
+std::string pieces_text(const thread_time_split& split);
 
 // "Waiting for a CPU while runnable: 0.12 ms, 0.2 % of the busy time; the
 // most, worker 3: 0.05 ms." for the threads' waits during the run.

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <ranges>
 #include <type_traits>
 #include <vector>
 
@@ -24,35 +26,61 @@
 
 namespace Concurrency {
 
-// body(i) once for each i = first, first + step, ... below last; never when
-// last <= first. Index is an integral type of at most 64 bits. Throws
-// std::invalid_argument when step is not positive. The body is a function
-// object or a function.
-// Serial equivalent: for (Index i = first; i < last; i += step) body(i);
-template <typename Index, typename Function>
-void parallel_for(Index first, Index last, Index step, const Function& body);
+// What the loops take. A call that breaks one of these is refused where it is
+// made, with one error whose notes name the concept it breaks.
 
-// parallel_for with step 1.
-template <typename Index, typename Function>
-void parallel_for(Index first, Index last, const Function& body);
+// A built-in integer type of at most 64 bits. A class that acts as an integer
+// (a wider or checked integer, a wrapped int) is refused, however many
+// operators it has: the loops count in 64-bit unsigned arithmetic.
+template <typename Index>
+concept builtin_integral_index = std::integral<Index> && sizeof(Index) <= sizeof(std::uint64_t);
 
-// body(element) once for each element of [first, last), given by forward
-// iterators: a range that can be read only once (input iterators) is
-// refused, as the elements are reached again after the range is walked.
-// Serial equivalent: std::for_each(first, last, body);
-template <typename Iterator, typename Function>
-void parallel_for_each(Iterator first, Iterator last, const Function& body);
-
-// ---------------------------------------------------------------------------
-
-namespace detail {
+// A body std::invoke can call through a const reference with the argument:
+// a function object whose call operator is const, a function, a member-function
+// pointer with the element as its object. Several threads call one body at
+// once, so a body that changes itself (a call operator that is not const) is
+// refused.
+template <typename Function, typename Argument>
+concept body_callable_as_const_with = std::invocable<const Function&, Argument>;
 
 // Iterators that may be read more than once: forward iterators, by C++20's
-// concept or by their older category.
+// concept or by their older category. Input iterators are refused, as the
+// elements are reached again after the range is walked.
 template <typename Iterator>
 concept multi_pass_iterator = std::forward_iterator<Iterator> ||
     std::derived_from<typename std::iterator_traits<Iterator>::iterator_category,
                       std::forward_iterator_tag>;
+
+// body(i) once for each i = first, first + step, ... below last; never when
+// last <= first. Throws std::invalid_argument when step is not positive. The
+// body is anything std::invoke calls: a function object, a function.
+// Serial equivalent: for (Index i = first; i < last; i += step) body(i);
+template <builtin_integral_index Index, typename Function>
+requires body_callable_as_const_with<Function, Index>
+void parallel_for(Index first, Index last, Index step, const Function& body);
+
+// parallel_for with step 1.
+template <builtin_integral_index Index, typename Function>
+requires body_callable_as_const_with<Function, Index>
+void parallel_for(Index first, Index last, const Function& body);
+
+// body(element) once for each element of [first, last).
+// Serial equivalent: std::for_each(first, last, body);
+template <multi_pass_iterator Iterator, typename Function>
+requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
+void parallel_for_each(Iterator first, Iterator last, const Function& body);
+
+// body(element) once for each element of a forward range: a container, a
+// view, anything std::ranges::begin and end take whose elements can be
+// reached more than once.
+// Serial equivalent: std::ranges::for_each(range, body);
+template <std::ranges::forward_range Range, typename Function>
+requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
+void parallel_for_each(Range&& range, const Function& body);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
 
 // A piece works on its own copy of a small body (the runtime may copy it),
 // so the compiler can keep what the body refers to in registers instead of
@@ -84,7 +112,7 @@ struct index_loop {
             const std::uint64_t n = std::min(end - begin, loop.longest_run);
             std::uint64_t value = loop.first + begin * step;
             for (const std::uint64_t stop = value + n * step; value != stop; value += step) {
-                body(static_cast<Index>(value));
+                std::invoke(body, static_cast<Index>(value));
             }
             begin += n;
         }
@@ -100,16 +128,33 @@ struct element_loop {
         const auto& loop = *static_cast<const element_loop*>(context);
         piece_body<Function> body = loop.body;
         Iterator it = loop.first + static_cast<std::iter_difference_t<Iterator>>(begin);
-        for (std::uint64_t i = begin; i != end; ++i, ++it) body(*it);
+        for (std::uint64_t i = begin; i != end; ++i, ++it) std::invoke(body, *it);
     }
 };
 
+// The elements from random-access `first`, count > 0 of them.
+template <typename Iterator, typename Function>
+void for_each_counted(Iterator first, std::uint64_t count, const Function& body) {
+    using loop = element_loop<Iterator, Function>;
+    const loop context{first, body};
+    execute(&loop::run, &context, count);
+}
+
+// Without random access, the elements are indexed through a list of iterators.
+template <typename Iterator, typename Sentinel, typename Function>
+void for_each_listed(Iterator first, Sentinel last, const Function& body) {
+    std::vector<Iterator> positions;
+    for (; first != last; ++first) positions.push_back(first);
+    if (positions.empty()) return;
+    const auto through = [&body](const Iterator& it) { std::invoke(body, *it); };
+    for_each_counted(positions.begin(), positions.size(), through);
+}
+
 }  // namespace detail
 
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, Index step, const Function& body) {
-    static_assert(std::is_integral_v<Index> && sizeof(Index) <= sizeof(std::uint64_t),
-                  "parallel_for takes an integral index of at most 64 bits");
     if constexpr (std::is_function_v<Function>) {
         parallel_for(first, last, step, &body);  // a function, as a pointer to it
     } else {
@@ -120,7 +165,7 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
             static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
         const std::uint64_t count = span / ustep + (span % ustep != 0 ? 1 : 0);
         if (count == 1) {
-            body(first);  // one body call: nothing to share
+            std::invoke(body, first);  // one body call: nothing to share
             return;
         }
         using loop = detail::index_loop<Index, Function>;
@@ -130,30 +175,36 @@ void parallel_for(Index first, Index last, Index step, const Function& body) {
     }
 }
 
-template <typename Index, typename Function>
+template <builtin_integral_index Index, typename Function>
+requires body_callable_as_const_with<Function, Index>
 void parallel_for(Index first, Index last, const Function& body) {
     parallel_for(first, last, Index{1}, body);
 }
 
-template <typename Iterator, typename Function>
+template <multi_pass_iterator Iterator, typename Function>
+requires body_callable_as_const_with<Function, std::iter_reference_t<Iterator>>
 void parallel_for_each(Iterator first, Iterator last, const Function& body) {
-    static_assert(detail::multi_pass_iterator<Iterator>,
-                  "parallel_for_each needs forward iterators: it reaches each element again "
-                  "after walking the range, which input iterators cannot do");
     if constexpr (std::is_function_v<Function>) {
         parallel_for_each(first, last, &body);  // a function, as a pointer to it
     } else if constexpr (std::random_access_iterator<Iterator>) {
         if (!(first < last)) return;
-        const auto count = static_cast<std::uint64_t>(last - first);
-        using loop = detail::element_loop<Iterator, Function>;
-        const loop context{first, body};
-        detail::execute(&loop::run, &context, count);
+        detail::for_each_counted(first, static_cast<std::uint64_t>(last - first), body);
     } else {
-        // Without random access, index the elements through a list of iterators.
-        std::vector<Iterator> positions;
-        for (; first != last; ++first) positions.push_back(first);
-        parallel_for_each(positions.begin(), positions.end(),
-                          [&body](const Iterator& it) { body(*it); });
+        detail::for_each_listed(first, last, body);
+    }
+}
+
+template <std::ranges::forward_range Range, typename Function>
+requires body_callable_as_const_with<Function, std::ranges::range_reference_t<Range>>
+void parallel_for_each(Range&& range, const Function& body) {
+    if constexpr (std::is_function_v<Function>) {
+        parallel_for_each(range, &body);  // a function, as a pointer to it
+    } else if constexpr (std::ranges::random_access_range<Range> &&
+                         std::ranges::sized_range<Range>) {
+        const auto count = static_cast<std::uint64_t>(std::ranges::size(range));
+        if (count != 0) detail::for_each_counted(std::ranges::begin(range), count, body);
+    } else {
+        detail::for_each_listed(std::ranges::begin(range), std::ranges::end(range), body);
     }
 }
 

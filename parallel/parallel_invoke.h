@@ -8,7 +8,9 @@
 // rethrown here once none runs any more.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "detail/execute.h"
@@ -16,9 +18,16 @@
 
 namespace Concurrency {
 
-// Each is a function object or a function.
+// What parallel_invoke takes: a function object whose call operator is const,
+// or a function, that std::invoke calls with no arguments. A call that gives
+// it anything else is refused where it is made, with one error whose notes
+// name this concept.
+template <typename Function>
+concept callable_as_const_with_no_arguments = std::invocable<const Function&>;
+
+// Two or more, each run once.
 // Serial equivalent: f1(); f2(); ...; fn(); (in some order).
-template <typename... Functions>
+template <callable_as_const_with_no_arguments... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions);
 
 // ---------------------------------------------------------------------------
@@ -38,7 +47,7 @@ constexpr decltype(auto) as_object(const Function& f) noexcept {
 
 template <typename Function>
 task_ref task_of(const Function& f) noexcept {
-    return {[](const void* object) { (*static_cast<const Function*>(object))(); }, &f};
+    return {[](const void* object) { std::invoke(*static_cast<const Function*>(object)); }, &f};
 }
 
 inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t end) {
@@ -48,7 +57,7 @@ inline void run_tasks(const void* context, std::uint64_t begin, std::uint64_t en
 
 }  // namespace detail
 
-template <typename... Functions>
+template <callable_as_const_with_no_arguments... Functions>
 requires(sizeof...(Functions) >= 2) void parallel_invoke(const Functions&... functions) {
     if constexpr ((std::is_function_v<Functions> || ...)) {
         // The pointers live until this call returns.

@@ -48,12 +48,15 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,7 @@ using steady = std::chrono::steady_clock;
 thread_local scheduler* current_scheduler = nullptr;
 thread_local unsigned worker_number = 0;
 thread_local call* running_call = nullptr;
+thread_local std::uint64_t scoped_grain_here = 0;  // the innermost scoped_grain's, or 0
 
 }  // namespace
 
@@ -321,7 +325,9 @@ void pool::run(range_runner runner, const void* context, std::uint64_t count,
     // A loop whose body's cost the last call of it measured runs on as many
     // lanes as it has work for, the caller's alone when that is all; each
     // function of parallel_invoke, whose runner all share, may be anything.
-    const std::uint64_t cost = callers_task != nullptr ? 0 : known_cost(runner);
+    // A scoped_grain's grains are the user's, not a measure of the body.
+    const bool measured = callers_task == nullptr && c.asked_grain == 0;
+    const std::uint64_t cost = measured ? known_cost(runner) : 0;
     // parallel_invoke's functions each fill a lane, besides the caller's own.
     const std::uint32_t lanes =
         callers_task != nullptr
@@ -355,7 +361,7 @@ void pool::run(range_runner runner, const void* context, std::uint64_t count,
     std::exception_ptr error = std::move(c.error);
     check_every_offset_ran(c);
     if (observer != nullptr) observer->ended(c.lane_threads, lanes_held(c), waited_from);
-    if (callers_task == nullptr && !error) remember_cost(runner, c);
+    if (measured && !error) remember_cost(runner, c);
     release(*s);
     if (error) std::rethrow_exception(error);
 }
@@ -388,8 +394,9 @@ void pool::fill_in(slot& s, range_runner runner, const void* context, std::uint6
     c.context = context;
     c.count = count;
     c.grain = count > max_grains ? (count - 1) / max_grains + 1 : 1;
-    c.grain_count = static_cast<std::uint32_t>((count - 1) / c.grain + 1);
     link_to_running_call(c);
+    c.grain = std::max(c.grain, c.asked_grain);
+    c.grain_count = static_cast<std::uint32_t>((count - 1) / c.grain + 1);
     c.failed.store(false, std::memory_order_relaxed);
     c.error = nullptr;
     c.observer = observer;
@@ -399,6 +406,10 @@ void pool::fill_in(slot& s, range_runner runner, const void* context, std::uint6
 // new one, identifies the chain.
 void pool::link_to_running_call(call& c) {
     c.parent = running_call;
+    // A scoped_grain on this thread, else the grain the enclosing call had.
+    c.asked_grain = scoped_grain_here != 0 ? scoped_grain_here
+                    : c.parent != nullptr  ? c.parent->asked_grain
+                                           : 0;
     c.root_id.store(c.parent != nullptr ? c.parent->root_id.load(std::memory_order_relaxed)
                                         : root_ids.fetch_add(1, std::memory_order_relaxed) + 1,
                     std::memory_order_relaxed);
@@ -440,7 +451,10 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
     c.lanes_open.store(lanes < threads ? lanes : lane_capacity_, std::memory_order_relaxed);
     const std::uint32_t per_lane = c.grain_count / (lanes - first_lane);
     const std::uint32_t extra = c.grain_count % (lanes - first_lane);
-    const piece_rules rules = piece_rules_for(per_lane, lanes, cost, callers_task);
+    // A grain the caller asked for is the piece itself.
+    const piece_rules rules = c.asked_grain != 0
+                                  ? piece_rules{}
+                                  : piece_rules_for(per_lane, lanes, cost, callers_task);
     c.most_per_piece = rules.most;
     c.first_piece = rules.first;
     c.least_stolen = rules.least_stolen;
@@ -744,10 +758,18 @@ void pool::run_on_caller(range_runner runner, const void* context, std::uint64_t
             run_piece(count, count + 1,
                       [callers_task] { callers_task->call(callers_task->object); });
         }
-        // Observed, each function of parallel_invoke is a piece of its own.
-        const std::uint64_t step = observer != nullptr && callers_task != nullptr ? 1 : count;
-        for (std::uint64_t begin = 0; begin < count; begin += step) {
-            run_piece(begin, begin + step, [&] { runner(context, begin, begin + step); });
+        // Observed, each function of parallel_invoke is a piece of its own; a
+        // loop is cut as its scoped_grain asks, or left whole.
+        std::uint64_t step = count;
+        if (callers_task != nullptr) {
+            if (observer != nullptr) step = 1;
+        } else if (here.asked_grain != 0) {
+            step = here.asked_grain;
+        }
+        for (std::uint64_t begin = 0; begin < count;) {
+            const std::uint64_t end = count - begin > step ? begin + step : count;
+            run_piece(begin, end, [&] { runner(context, begin, end); });
+            begin = end;
         }
     } catch (...) {
         if (observer != nullptr) observer->ended(&worker_number, 1, std::nullopt);
@@ -918,6 +940,30 @@ void unlock_making_default() { pthread_mutex_unlock(&making_default); }
 [[maybe_unused]] const int fork_handlers =
     pthread_atfork(lock_making_default, unlock_making_default, unlock_making_default);
 
+// Ends the process with the line, its control characters and other bytes
+// outside printable ASCII written as \xNN. Not exit(): the exit handlers and
+// destructors of statics could use the runtime, whose default scheduler this
+// thread is making.
+[[noreturn]] void refuse_setting(const std::string& line) {
+    std::string shown = "parallel: ";
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            shown += c;
+        } else {
+            constexpr const char* hex = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    shown += '\n';
+    std::fflush(nullptr);
+    std::fputs(shown.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
 scheduler* default_scheduler() {
     if (scheduler* s = the_default.load(std::memory_order_acquire)) return s;
     // The first caller's identity for combinable is set up here, as each
@@ -932,7 +978,9 @@ scheduler* default_scheduler() {
     } const hold;
     scheduler* s = the_default.load(std::memory_order_relaxed);
     if (s == nullptr) {
-        s = new scheduler(scheduler::available_cpus() - 1);
+        const threads_setting setting = threads_from_environment();
+        if (!setting.refusal.empty()) refuse_setting(setting.refusal);
+        s = new scheduler(setting.threads.value_or(scheduler::available_cpus()) - 1);
         the_default.store(s, std::memory_order_release);
     }
     return s;
@@ -995,6 +1043,12 @@ scoped_scheduler::~scoped_scheduler() {
     detail::current_scheduler = previous_;
 }
 
+scoped_grain::scoped_grain(std::uint64_t offsets) noexcept : previous_(detail::scoped_grain_here) {
+    detail::scoped_grain_here = offsets;
+}
+
+scoped_grain::~scoped_grain() { detail::scoped_grain_here = previous_; }
+
 scheduler* CurrentScheduler::Get() {
     if (detail::current_scheduler != nullptr) return detail::current_scheduler;
     return detail::default_scheduler();
@@ -1028,6 +1082,22 @@ unsigned scheduler::available_cpus() {
         allowed != 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
     const unsigned quota = detail::cgroup_cpu_limit();
     return std::max(1u, quota != 0 ? std::min(cpus, quota) : cpus);
+}
+
+threads_setting threads_from_environment() {
+    const char* value = std::getenv(threads_variable);
+    if (value == nullptr || *value == '\0') return {};
+    const std::string_view text(value);
+    unsigned threads = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    // Decimal digits only: from_chars takes no sign, space or prefix.
+    if (error == std::errc() && end == text.data() + text.size() && threads >= 1 &&
+        threads <= most_threads_from_environment) {
+        return {threads, {}};
+    }
+    return {std::nullopt, std::string(threads_variable) + " is \"" + std::string(text) +
+                              "\", not a number of threads from 1 to " +
+                              std::to_string(most_threads_from_environment)};
 }
 
 unsigned this_worker_number() noexcept { return detail::worker_number; }

@@ -29,7 +29,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,12 +100,50 @@ private:
     scheduler* previous_;
 };
 
+// While it lives, the loops started on this thread, and the calls nested in
+// their bodies, are cut into pieces of `body_calls` body calls each (the last
+// piece of a range may be shorter, and a range of more than 2^31 pieces gets
+// proportionally larger ones); a thread takes one piece at a time, and an idle
+// one takes half of another's pieces. Without one, a loop sizes its pieces by
+// what they cost. 0 asks for none, as outside any scope; parallel_invoke's
+// functions are always a piece each. Scopes nest; destroy them in reverse
+// order. Pieces too small spend the run on taking them; too large, and
+// threads sit idle while others finish.
+class scoped_grain {
+public:
+    explicit scoped_grain(std::uint64_t body_calls) noexcept;
+    ~scoped_grain();
+    scoped_grain(const scoped_grain&) = delete;
+    scoped_grain& operator=(const scoped_grain&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+
+// The environment variable that sizes the default scheduler for a whole
+// process without a change to its code: the threads in all, the calling one
+// included, from 1 to most_threads_from_environment.
+inline constexpr const char* threads_variable = "PARALLEL_DEMO_THREADS";
+inline constexpr unsigned most_threads_from_environment = 256;
+
+// What threads_variable holds now: no count when it is unset or empty; the
+// count when it is a decimal number from 1 to most_threads_from_environment;
+// otherwise no count and, in `refusal`, one line that says why.
+struct threads_setting {
+    std::optional<unsigned> threads;
+    std::string refusal;
+};
+[[nodiscard]] threads_setting threads_from_environment();
+
 struct CurrentScheduler {
     // The calling thread's scheduler. The first call in the process makes the
-    // default scheduler (thread-safely): one worker fewer than available_cpus(),
-    // since the calling thread is counted as one of them. The default scheduler
-    // lives until the process ends; its workers are never joined, so that
-    // exit() ends the process promptly from any thread.
+    // default scheduler (thread-safely), with one worker fewer than the
+    // threads threads_variable names, or than available_cpus() when it names
+    // none, since the calling thread is counted as one of them. The variable
+    // is read then, once; a value it refuses ends the process there with that
+    // line and status 2. The default scheduler lives until the process ends;
+    // its workers are never joined, so that exit() ends the process promptly
+    // from any thread.
     static scheduler* Get();
 };
 

@@ -145,16 +145,31 @@ std::size_t claim_cache_position() noexcept {
     return position;
 }
 
-void release_cache_position(std::size_t position) noexcept {
-    if (position == no_position) return;
-    const registry_lock hold;
+namespace {
+
+// Under the registry's lock.
+void empty_in_every_cache(std::size_t position) noexcept {
     // Each thread reads only the positions of combinables it uses, and none
-    // uses this one any more, so clearing another thread's entry races with
+    // uses this one meanwhile, so clearing another thread's entry races with
     // nothing; the lock orders it before the position's next owner.
     for (thread_record* t = the_registry.threads; t != nullptr; t = t->next) {
         t->cache[position] = nullptr;
     }
+}
+
+}  // namespace
+
+void release_cache_position(std::size_t position) noexcept {
+    if (position == no_position) return;
+    const registry_lock hold;
+    empty_in_every_cache(position);
     the_registry.positions_taken &= ~(std::uint64_t{1} << position);
+}
+
+void forget_cached_values(std::size_t position) noexcept {
+    if (position == no_position) return;
+    const registry_lock hold;
+    empty_in_every_cache(position);
 }
 
 }  // namespace Concurrency::detail

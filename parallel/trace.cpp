@@ -30,6 +30,7 @@ struct lane_log {
         trace_time start;
         trace_time end;
         std::uint32_t origin;  // the lane they were taken from: this one, unless stolen
+        std::uint64_t pieces;  // joined into this one
     };
     std::vector<piece> pieces;
     std::uint32_t origin = 0;  // where the grains now in the lane came from
@@ -95,11 +96,12 @@ public:
             if (previous.last == first && previous.origin == log.origin) {
                 previous.last = last;
                 previous.end = end;
+                ++previous.pieces;
                 return;
             }
         }
         try {
-            log.pieces.push_back({first, last, start, end, log.origin});
+            log.pieces.push_back({first, last, start, end, log.origin, 1});
         } catch (...) {
             // Out of memory: the piece goes unrecorded; the call goes on.
         }
@@ -130,6 +132,7 @@ public:
                         s.last = p.last;
                         s.start = p.start;
                         s.end = p.end;
+                        s.pieces = p.pieces;
                         log.slices.push_back(s);
                     }
                 }

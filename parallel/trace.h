@@ -43,7 +43,7 @@ enum class trace_kind : std::uint8_t {
 };
 
 // A stretch of time on one thread. Offsets [first, last) of the call's range;
-// consecutive pieces of one lane are one slice.
+// consecutive pieces of one lane are one slice, which counts them.
 struct trace_slice {
     trace_kind kind = trace_kind::own;
     unsigned thread = 0;  // 0 for a thread that is no worker, k for worker k (parallel-wk)
@@ -56,6 +56,7 @@ struct trace_slice {
     trace_time start = 0;
     trace_time end = 0;
     const char* name = nullptr;  // for a region
+    std::uint64_t pieces = 1;    // the thread's pieces joined into this slice
 };
 
 struct trace_log {

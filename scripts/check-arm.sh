@@ -77,6 +77,9 @@ left_out=(
     # threads run ("qemu_plugin_vcpu_init_hook: assertion failed"), before the
     # test can see what the runtime does there.
     'Process\.AChildForkedWhileOtherThreadsUseTheRuntimeEnds'
+    # qemu-user ignores the address-space limit this probe sets, so every
+    # worker it asks for starts and the cap has nothing to hold back.
+    'Process\.UnderAnAddressSpaceLimitThePoolStartsTheWorkersAQuarterOfItHolds'
 )
 echo "== tests under qemu-aarch64"
 ctest --test-dir "${build}/main" -j "${jobs}" --output-on-failure --no-tests=error \

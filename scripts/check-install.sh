@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the runtime as a program outside this tree gets it. Installs it with
 # scripts/install.sh into a temporary prefix and then moves that prefix, so a
-# path recorded at install time breaks the build; builds copies of the two
+# path recorded at install time breaks the build; builds copies of the
 # examples against it, by find_package and by pkg-config, and runs them. Then
 # builds the Debian packages (scripts/build-deb.sh), has lintian judge them,
 # checks their fields and what dpkg-deb lists, unpacks both into a scratch
@@ -97,8 +97,8 @@ build_with_pkg_config() {
         -o "${example}-pkg-config"
 }
 
-# Sizes that keep the runs short; both examples take n as their argument.
-declare -A size=([digit_histogram]=5000000 [merge_sort]=1000000)
+# Sizes that keep the runs short; every example takes n as its argument.
+declare -A size=([digit_histogram]=5000000 [merge_sort]=1000000 [word_lengths]=1000000)
 
 echo "== install: into a prefix that is then moved"
 bash scripts/install.sh "${work}/staged" > /dev/null
@@ -130,7 +130,7 @@ for header in "${prefix}"/include/parallel_demo/parallel/*.h; do
         fail "${header} does not compile alone"
 done
 
-for example in digit_histogram merge_sort; do
+for example in digit_histogram merge_sort word_lengths; do
     echo "== ${example}: find_package(parallel_demo 1.2)"
     build_with_cmake "${example}" "${prefix}" "${work}/build-${example}"
     run_example "${work}/build-${example}/${example}" "${size[${example}]}"
@@ -159,6 +159,17 @@ examples=${work}/examples
 echo "== digit_histogram: pkg-config"
 build_with_pkg_config digit_histogram "${prefix}/lib/pkgconfig"
 run_example ./digit_histogram-pkg-config "${size[digit_histogram]}"
+# The example of the runtime's newer calls (combinables as values, a range
+# and a member function, a grain, the thread count from the environment)
+# through clang++ too, on a grain and on three threads the environment chose.
+echo "== word_lengths: pkg-config, clang++"
+flags=$(PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags --libs parallel_demo)
+# shellcheck disable=SC2086  # the flags are words
+clang++ -std=c++20 -O2 "${warnings[@]}" "${examples}/word_lengths/word_lengths.cpp" ${flags} \
+    -o word_lengths-clang
+run_example ./word_lengths-clang "${size[word_lengths]}" 1000
+PARALLEL_DEMO_THREADS=3 ./word_lengths-clang 100000 | grep -qx 'Parallel: .* ms on 3 threads' ||
+    fail "word_lengths did not run on the 3 threads PARALLEL_DEMO_THREADS gave"
 
 echo "== Debian packages"
 cd "${source_dir}"
@@ -258,4 +269,7 @@ run_example "${work}/build-deb-digit_histogram/digit_histogram" "${size[digit_hi
 echo "-- merge_sort: pkg-config from the root's /usr"
 build_with_pkg_config merge_sort "${work}/root/usr/lib/${multiarch}/pkgconfig"
 run_example ./merge_sort-pkg-config "${size[merge_sort]}"
+echo "-- word_lengths: find_package from the root's /usr"
+build_with_cmake word_lengths "${work}/root/usr" "${work}/build-deb-word_lengths"
+run_example "${work}/build-deb-word_lengths/word_lengths" "${size[word_lengths]}" 1000
 echo "== install: all passed"

@@ -6,7 +6,8 @@
 //    parallel_for's index is first + offset * step, parallel_for_each's
 //    element is *(first + offset), parallel_invoke's function is tasks[offset];
 //  - grain: the unit lanes count in, one offset, or several when a range has
-//    more offsets than a lane's 32-bit bounds can count;
+//    more offsets than a lane's 32-bit bounds can count, or as many as the
+//    caller's scoped_grain asks (a piece is then one grain);
 //  - lane: the grains one thread works through, from the front; at the start
 //    the range is split evenly into one lane per thread the call's work is
 //    worth (every thread's, unless an earlier call of the same body found it
@@ -92,6 +93,9 @@ struct call {
     std::uint64_t count = 0;        // offsets in the range
     std::uint64_t grain = 1;        // offsets per grain
     std::uint32_t grain_count = 0;  // grains in the range
+    // Offsets per piece the caller asked for by a scoped_grain, or that the
+    // call this one is nested in had; 0 when none was asked for.
+    std::uint64_t asked_grain = 0;
 
     // The call whose work made this one, and the number of the outermost call
     // of that chain. While this call runs its parent cannot end, so the chain

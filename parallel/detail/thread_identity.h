@@ -43,5 +43,8 @@ extern thread_local constinit void* local_values[cache_positions + 2];
 std::size_t claim_cache_position() noexcept;
 // Empties `position` in every live thread's cache and frees it.
 void release_cache_position(std::size_t position) noexcept;
+// Empties `position` in every live thread's cache and keeps it: for a
+// combinable whose values go while it stays.
+void forget_cached_values(std::size_t position) noexcept;
 
 }  // namespace Concurrency::detail

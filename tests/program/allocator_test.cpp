@@ -357,8 +357,9 @@ TEST(ProgramAllocator, JemallocRunsWithTheProgramsSettings) {
     EXPECT_TRUE(retain);
     EXPECT_EQ(text("opt.thp"), "always");
     EXPECT_EQ(text("opt.metadata_thp"), "auto");
-    EXPECT_EQ(number("opt.dirty_decay_ms"), 0);
-    EXPECT_EQ(number("opt.muzzy_decay_ms"), 0);
+    // Freed pages kept for reuse, never given back by time.
+    EXPECT_EQ(number("opt.dirty_decay_ms"), -1);
+    EXPECT_EQ(number("opt.muzzy_decay_ms"), -1);
 }
 #endif
 

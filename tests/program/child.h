@@ -170,6 +170,9 @@ public:
         if (pid_ > 0) kill(pid_, number);
     }
 
+    // The child's process id, for reading its /proc entries while it runs.
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
     // Reads until `text` has appeared in the output, the output ends, or the
     // time is up; true when it appeared.
     bool read_until(const std::string& text, std::chrono::milliseconds limit) {

@@ -69,6 +69,7 @@ TEST(CommandLine, AWrongCommandLineGetsOneLineOnStandardErrorAndStatusTwo) {
         {{"--option", "3", "--contrast"}, "--contrast is for --option 1 or 2 only"},
         {{"--option", "2", "--contrast", "--scaling"}, "--contrast"},
         {{"--option", "2", "--contrast", "--timeline"}, "--contrast"},
+        {{"--option", "2", "--contrast", "--trace", "ways.json"}, "--contrast"},
         {{"--option", "1", "--contrast"}, "--number"},
     };
     for (const auto& r : rows) {
@@ -175,6 +176,8 @@ TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
         {{"--threads", "+4"}, "--threads: Value +4 is not a number from 1 to 256"},
         {{"--threads", "257"}, "--threads: Value 257 is not a number from 1 to 256"},
         {{"--option", "0x2"}, "--option: Value 0x2 is not a number from 1 to 3"},
+        {{"--grain", "0"}, "--grain: Value 0 is not a number from 1 to 18446744073709551615"},
+        {{"--grain", "0x10"}, "--grain: Value 0x10 is not a number from 1 to 18446744073709551615"},
         {{"--option", "1", "--number", "0x10"},
          "--number: Value 0x10 is not a number from 0 to 18446744073709551615"},
     };
@@ -184,6 +187,80 @@ TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
         EXPECT_TRUE(exited_with(result.status, 2));
         EXPECT_NE(result.errors.find(w.says), std::string::npos) << result.errors;
     }
+}
+
+// PARALLEL_DEMO_THREADS sets the count where --threads does not, as the
+// scaling table's largest count shows, and leaves a plain run's lines as they
+// were; --threads wins over it. A value that is not a number from 1 to 256 is
+// refused in one line, beside --threads too.
+TEST(CommandLine, TheThreadsVariableSetsTheCountWhereThreadsDoesNot) {
+    struct row {
+        const char* value;
+        std::vector<std::string> args;
+        std::vector<unsigned> rows;
+    };
+    const row rows[] = {
+        {"3", {}, {1, 2, 3}},
+        {"0005", {}, {1, 2, 4, 5}},
+        {"5", {"--threads", "2"}, {1, 2}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value);
+        std::vector<std::string> args = {"--option", "1", "--number", "1000", "--scaling"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run_command(args, {{"PARALLEL_DEMO_THREADS", r.value}});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_EQ(table_rows(result.output), r.rows);
+    }
+    const auto primes = run_command({"--option", "2"}, {{"PARALLEL_DEMO_THREADS", "3"}});
+    EXPECT_EQ(primes.output, primes_report);
+
+    struct wrong {
+        const char* value;
+        std::vector<std::string> args;
+        const char* shown;
+    };
+    const wrong wrongs[] = {
+        {"0", {"--option", "2"}, "0"},
+        {"257", {"--option", "2"}, "257"},
+        {"two", {}, "two"},
+        {"two\nthree", {"--option", "2"}, "two\\nthree"},
+        {"8 ", {"--threads", "4", "--option", "2"}, "8 "},
+    };
+    for (const auto& w : wrongs) {
+        SCOPED_TRACE(w.shown);
+        const auto result = run_command(w.args, {{"PARALLEL_DEMO_THREADS", w.value}});
+        EXPECT_TRUE(exited_with(result.status, 2));
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "parallel-demo: PARALLEL_DEMO_THREADS is \"" +
+                                     std::string(w.shown) +
+                                     "\", not a number of threads from 1 to 256 (see "
+                                     "parallel-demo --help)\n");
+    }
+}
+
+// --grain cuts every loop of the run into pieces of N body calls: the
+// timeline counts them, from one a body call to one for the whole range, which
+// a single thread then runs. The run's own lines stay as they were.
+TEST(CommandLine, GrainSetsThePiecesTheTimelineCounts) {
+    struct row {
+        const char* grain;
+        const char* pieces;
+    };
+    const row rows[] = {
+        {"1", "\n  Pieces: 100,000 in all, "},
+        {"7", "\n  Pieces: 14,286 in all, "},
+        {"100000", "\n  Pieces: 1 in all, 0 to 1 a thread.\n"},
+        {"18446744073709551615", "\n  Pieces: 1 in all, 0 to 1 a thread.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.grain);
+        const auto result = run_command({"--option", "1", "--number", "100000", "--threads", "4",
+                                         "--grain", r.grain, "--timeline"});
+        EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+        EXPECT_NE(result.output.find(r.pieces), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(run_command({"--option", "2", "--grain", "3"}).output, primes_report);
 }
 
 TEST(CommandLine, AnOptionRunsWithoutTheMenuOrTheWaitAndPrintsTheDemonstrationsLines) {

@@ -33,4 +33,23 @@ TEST(ContrastTable, AResultIsRightOrSaysHowFarItsWorstRunWasAndHowOften) {
     }
 }
 
+TEST(ContrastTable, FalseSharingIsClaimedOnlyWhereTheSlotsSideBySideTookClearlyLonger) {
+    struct row {
+        double packed_ms, padded_ms;
+        const char* says;
+    };
+    const row rows[] = {
+        {347.9, 69.0, "(false sharing): 5.0 times as long as on lines of their own."},
+        {15.0, 10.0, "(false sharing): 1.5 times as long as on lines of their own."},
+        {4.3, 5.5, "here 0.8 times as long as on lines of their own, as its updates are too few"},
+        {1.0, 0.0, "(false sharing): the runs were too short here to compare it."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.says);
+        EXPECT_NE(contrast_false_sharing_text(r.packed_ms, r.padded_ms).find(r.says),
+                  std::string::npos)
+            << contrast_false_sharing_text(r.packed_ms, r.padded_ms);
+    }
+}
+
 }  // namespace

@@ -116,8 +116,9 @@ TEST(ManPage, ListsTheOptionsOfHelpAndHasTheUsualSections) {
     ASSERT_FALSE(page.empty()) << MAN_PAGE_PATH;
     const auto help = run_command({"--help"});
     EXPECT_EQ(options_in_man_page(page), options_listed(help.output));
-    for (const char* heading : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
-                                ".SH OPTIONS\n", ".SH \"EXIT STATUS\"\n", ".SH EXAMPLES\n"}) {
+    for (const char* heading :
+         {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n",
+          ".SH \"EXIT STATUS\"\n", ".SH ENVIRONMENT\n", ".SH EXAMPLES\n"}) {
         EXPECT_NE(page.find(heading), std::string::npos) << heading;
     }
 }

@@ -84,7 +84,8 @@ TEST_P(FileOption, AnUnwritablePathIsRefusedBeforeTheRunAndNothingIsWritten) {
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x20 || byte == 0x7f || byte >= 0x80;
             });
-        EXPECT_EQ(control, result.errors.end() - 1) << "a control character or a non-ASCII byte";
+        EXPECT_EQ(control - result.errors.begin(), result.errors.end() - 1 - result.errors.begin())
+            << "the offset of a control character or a non-ASCII byte in: " << result.errors;
     }
     EXPECT_TRUE(dir.names().empty());
     struct stat s {};

@@ -1,6 +1,7 @@
 // The built program end to end, through pipes, with elapsed times masked.
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,37 @@ TEST(ProgramMemory, ASmallNumberRunsUnderATightAddressSpaceLimit) {
     const auto result = run_program("1\n1000000\n\n", 100'000 * 1024);
     EXPECT_EQ(result.output, menu + option_one("71428928571", "142857") + closing);
     EXPECT_TRUE(exited_with(result.status, 0));
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unread.
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// The allocator keeps the pages of freed blocks for the next run's lists; a
+// demonstration over, they go back, or the menu's wait for Enter would hold
+// the lists' memory (all of it, 0.5 GB here) for as long as it waits.
+TEST(ProgramMemory, WhileTheMenuWaitsForEnterTheFreedListsPagesAreGivenBack) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' allocators hold freed blocks in quarantine";
+#ifndef PROGRAM_ALLOCATOR_JEMALLOC
+    // The C library's malloc_trim gives back the free blocks of every thread's
+    // arena but not the free space at an arena's top, where the lists end up.
+    GTEST_SKIP() << "the program's allocator is the system's in this build";
+#endif
+    test_support::child program;
+    program.write("1\n100000000\n");
+    ASSERT_TRUE(program.read_until(closing, 60s));
+    const std::uint64_t held = status_kib(program.pid(), "VmRSS");
+    const std::uint64_t peak = status_kib(program.pid(), "VmHWM");
+    ASSERT_GT(peak, 200'000u) << "both runs' lists take 229 MB";
+    EXPECT_LT(held, peak / 2) << "KiB held while waiting, against a peak of " << peak;
+    program.write("\n");
+    EXPECT_TRUE(exited_with(program.finish(), 0));
 }
 
 // Output lost to a full disk or a closed pipe was once reported as success.

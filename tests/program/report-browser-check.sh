@@ -5,7 +5,7 @@
 # rendered must hold a row per thread in each timeline, stretches covering
 # the range exactly once, a thread-time split whose parts add up to all of it
 # (each run with a parallel call), and the mark that the page's script ran to
-# its end.
+# its end; --contrast's page instead a bar per way, each as long as its time.
 #
 #   bash tests/program/report-browser-check.sh [--program P] [--checker C]
 #       [--screenshot PNG [--screenshot-args "ARGS"]] [--firefox] [--keep DIR]
@@ -103,6 +103,7 @@ check_page() {
         local checks=(--script-ran)
         [ -n "${threads}" ] && checks+=(--threads "${threads}")
         [ "${split}" = split ] && checks+=(--thread-time)
+        [ "${split}" = contrast ] && checks+=(--contrast)
         verdict=$("${checker}" "${work}/${name}.dom.html" "${checks[@]}" 2>&1) || true
     fi
     echo "${name}: $(stat -c %s "${page}") bytes, Chromium ${took} s: ${verdict}"
@@ -125,12 +126,15 @@ check_page() {
     if [ -n "${keep}" ]; then cp "${work}/${name}".* "${keep}/"; fi
 }
 
-# name, threads each timeline must have, whether the page must split the thread-time
+# name, threads each timeline must have, whether the page must split the
+# thread-time (or is --contrast's page)
 check_page option-1 "" split --option 1 --number 10000000
 check_page option-2-on-4 4 split --option 2 --threads 4
 check_page option-3-on-256 256 split --option 3 --threads 256
 check_page option-1-no-call 3 "" --option 1 --number 1 --threads 3
 check_page option-2-scaling "" split --option 2 --scaling --threads 3
+check_page option-2-contrast "" contrast --option 2 --contrast --threads 3
+check_page option-1-contrast-alone "" contrast --option 1 --number 100000 --contrast --threads 1
 
 if [ -n "${screenshot}" ]; then
     # Written as run.html from its directory, so the page shows the command as typed.

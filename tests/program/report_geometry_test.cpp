@@ -2,12 +2,14 @@
 // every time is known: 100 ms over the plot's 1000 px, 10 px a millisecond.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "instruments/report_geometry.h"
 #include "instruments/run_trace.h"
+#include "tests/program/contrast_tables.h"
 #include "tests/program/trace_logs.h"
 
 namespace {
@@ -198,6 +200,57 @@ TEST(ReportGeometry, NamesParallelInvokesFunctionsInsideMarksWideEnough) {
     EXPECT_DOUBLE_EQ(l.function_names[0].y, 22 + 7.5 + 4);
     EXPECT_EQ(l.function_names[1].function, 1u);
     EXPECT_DOUBLE_EQ(l.function_names[1].x, 216);
+}
+
+// --contrast's bars: the mutex's 160 ms the longest, contrast_width px.
+TEST(ReportGeometry, ContrastBarsAreAsLongAsTheirTimesToOneScaleWithTheSerialRunMarked) {
+    const contrast_figures f = contrast_tables::four_threads();
+    const contrast_layout l = lay_out_contrast(f);
+    const double scale = contrast_width / 160;
+    EXPECT_DOUBLE_EQ(l.scale, scale);
+    EXPECT_DOUBLE_EQ(l.serial_x, contrast_left + 40 * scale);
+    ASSERT_EQ(l.bars.size(), 7u);
+    const double ms[] = {40, 20, 80, 160, 30, 10, 5};
+    for (std::size_t k = 0; k < l.bars.size(); ++k) {
+        const contrast_bar& b = l.bars[k];
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(b.name, k == 0 ? std::string("serial, into plain totals") : f.rows[k - 1].name);
+        EXPECT_EQ(b.serial, k == 0);
+        EXPECT_EQ(b.wrong, k == 1) << "only the shared total by a load then a store";
+        EXPECT_DOUBLE_EQ(b.at.x, contrast_left);
+        EXPECT_DOUBLE_EQ(b.at.width, ms[k] * scale);
+        EXPECT_DOUBLE_EQ(b.at.y, l.top + static_cast<double>(k) * contrast_pitch + 5);
+        EXPECT_DOUBLE_EQ(b.label_at.x, contrast_left + ms[k] * scale + 6);
+        EXPECT_DOUBLE_EQ(b.name_at.x, contrast_left - 8);
+        EXPECT_DOUBLE_EQ(b.name_at.y, b.label_at.y);
+        EXPECT_LE(b.at.y + b.at.height, l.rows_bottom);
+    }
+    EXPECT_EQ(l.bars[0].label, "40.00 ms \xc2\xb7 the serial run, the check");
+    EXPECT_EQ(l.bars[1].label, "20.00 ms \xc2\xb7 speedup 2.00 \xc2\xb7 wrong by 2 (2 of 3 runs)");
+    EXPECT_EQ(l.bars[3].label, "160.00 ms \xc2\xb7 speedup 0.25 \xc2\xb7 right");
+    // The longest bar's label starts where the room kept for it does.
+    EXPECT_DOUBLE_EQ(l.bars[3].label_at.x, svg_width - 16 - contrast_label_room + 6);
+    std::vector<std::pair<double, std::string>> ticks;
+    for (const tick& t : l.ticks) ticks.emplace_back(t.x, t.label);
+    EXPECT_EQ(ticks,
+              (std::vector<std::pair<double, std::string>>{{contrast_left, "0"},
+                                                           {contrast_left + 50 * scale, "50"},
+                                                           {contrast_left + 100 * scale, "100"},
+                                                           {contrast_left + 150 * scale, "150"}}));
+}
+
+TEST(ReportGeometry, AContrastBarTooShortToSeeIsDrawnOnePixelWide) {
+    contrast_figures f = contrast_tables::four_threads();
+    f.rows.back().ms = 0.001;  // a thousandth of a pixel at this scale
+    EXPECT_DOUBLE_EQ(lay_out_contrast(f).bars.back().at.width, 1);
+    // Nothing measured at all: no scale, no ticks, every bar a pixel.
+    f.serial_ms = 0;
+    for (contrast_row& r : f.rows) r.ms = 0;
+    const contrast_layout none = lay_out_contrast(f);
+    EXPECT_EQ(none.scale, 0);
+    EXPECT_TRUE(none.ticks.empty());
+    for (const contrast_bar& b : none.bars) EXPECT_DOUBLE_EQ(b.at.width, 1);
+    EXPECT_DOUBLE_EQ(none.serial_x, contrast_left);
 }
 
 }  // namespace

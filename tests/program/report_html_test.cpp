@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "instruments/report_geometry.h"
 #include "instruments/report_html.h"
 #include "instruments/run_trace.h"
+#include "instruments/text.h"
+#include "tests/program/contrast_tables.h"
 #include "tests/program/report_page.h"
 #include "tests/program/trace_logs.h"
 
@@ -60,6 +63,27 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& part
         if (t.find(part) != std::string::npos) return true;
     }
     return false;
+}
+
+// Well formed, and nothing in it fetches or runs anything from elsewhere.
+void expect_nothing_fetched(const std::string& page) {
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(doc.faults, std::vector<std::string>{});
+    for (const auto& e : doc.elements) {
+        for (const char* loads : {"img", "image", "link", "iframe", "object", "embed", "use"})
+            EXPECT_NE(e.name, loads);
+        for (const char* reference : {"src", "href", "xlink:href", "srcset"})
+            EXPECT_EQ(e.attributes.count(reference), 0u) << e.name << " " << reference;
+    }
+    EXPECT_EQ(page.find("@import"), std::string::npos);
+    for (std::size_t at = page.find("url("); at != std::string::npos;
+         at = page.find("url(", at + 1))
+        EXPECT_EQ(page.compare(at, 5, "url(#"), 0) << "only references within the page";
+    for (std::size_t at = page.find("://"); at != std::string::npos;
+         at = page.find("://", at + 1)) {
+        EXPECT_EQ(page.compare(at - 4, 26, "http://www.w3.org/2000/svg"), 0)
+            << "a namespace, never fetched: " << page.substr(at - 4, 40);
+    }
 }
 
 TEST(ReportPage, DrawsARowPerThreadAndEachIndexOnceInBothViews) {
@@ -137,23 +161,7 @@ TEST(ReportPage, NeedsNothingBeyondItselfAndEscapesTheCommandLine) {
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&amp;\\x1b[31m\xef\xbf\xbd"),
               std::string::npos);
-    const auto doc = report_page::parse(page);
-    EXPECT_EQ(doc.faults, std::vector<std::string>{});
-    for (const auto& e : doc.elements) {
-        for (const char* loads : {"img", "image", "link", "iframe", "object", "embed", "use"})
-            EXPECT_NE(e.name, loads);
-        for (const char* reference : {"src", "href", "xlink:href", "srcset"})
-            EXPECT_EQ(e.attributes.count(reference), 0u) << e.name << " " << reference;
-    }
-    EXPECT_EQ(page.find("@import"), std::string::npos);
-    for (std::size_t at = page.find("url("); at != std::string::npos;
-         at = page.find("url(", at + 1))
-        EXPECT_EQ(page.compare(at, 5, "url(#"), 0) << "only references within the page";
-    for (std::size_t at = page.find("://"); at != std::string::npos;
-         at = page.find("://", at + 1)) {
-        EXPECT_EQ(page.compare(at - 4, 26, "http://www.w3.org/2000/svg"), 0)
-            << "a namespace, never fetched: " << page.substr(at - 4, 40);
-    }
+    expect_nothing_fetched(page);
     EXPECT_NE(page.find("<td>not measured</td>"), std::string::npos);
 }
 
@@ -276,6 +284,74 @@ TEST(ReportPage, SaysWhenTheRunMadeNoCallOrNoneWasRecorded) {
         page_of({trace_group{"option 1, 3 threads", 3, {}}}, labels_for_option(1));
     EXPECT_NE(nothing.find("No parallel run was recorded."), std::string::npos);
     EXPECT_EQ(report_page::parse(nothing).faults, std::vector<std::string>{});
+}
+
+std::string contrast_page_of(const contrast_figures& figures, const std::string& command) {
+    std::ostringstream out;
+    write_contrast_html(out, figures, {command, std::nullopt, nullptr, "0-3", 4, {}});
+    return out.str();
+}
+
+TEST(ContrastPage, DrawsEveryWayOnceBesideTheSerialRunAndMarksTheWrongOne) {
+    const contrast_figures f = contrast_tables::four_threads();
+    const std::string page = contrast_page_of(f, "parallel-demo --option 1 --contrast");
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::contrast_faults(doc), std::vector<std::string>{});
+    const auto drawn = report_page::contrast_of(doc);
+    std::vector<std::string> ways{"serial, into plain totals"};
+    for (const contrast_row& r : f.rows) ways.push_back(r.name);
+    std::vector<std::string> bars;
+    std::vector<std::string> wrong;
+    for (const auto& b : drawn.bars) {
+        bars.push_back(b.way);
+        if (b.result == "wrong") wrong.push_back(b.way);
+    }
+    EXPECT_EQ(bars, ways);
+    EXPECT_EQ(wrong, std::vector<std::string>{"one shared total, a load then a store"});
+    EXPECT_DOUBLE_EQ(drawn.bars[3].width, report_geometry::contrast_width) << "the slowest";
+    ASSERT_EQ(drawn.rows.size(), 7u);
+    EXPECT_EQ(drawn.rows[1].cells,
+              (std::vector<std::string>{"20.00", "2.00", "wrong by 2 (2 of 3 runs)"}));
+    EXPECT_EQ(drawn.rows[0].cells, (std::vector<std::string>{"40.00", "1.00", "the check"}));
+    // The terminal's words: its heading, the note over its table, its lessons.
+    EXPECT_NE(page.find(html_escaped(contrast_heading(f))), std::string::npos);
+    EXPECT_NE(page.find(html_escaped(contrast_table_note(f))), std::string::npos);
+    const auto lessons = contrast_lessons(f);
+    ASSERT_EQ(lessons.size(), 4u);
+    for (const std::string& lesson : lessons)
+        EXPECT_NE(page.find("<p class=\"lesson\">" + html_escaped(lesson) + "</p>"),
+                  std::string::npos)
+            << lesson;
+    EXPECT_NE(page.find("<td>0-3 (4 CPUs for the scheduler to use)</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>4: the caller and 3 workers</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>40.00 ms on the caller (1 thread), the median of its runs</td>"),
+              std::string::npos);
+    expect_nothing_fetched(page);
+}
+
+TEST(ContrastPage, EscapesEveryText) {
+    contrast_figures f = contrast_tables::four_threads();
+    f.title = "<b>numbers</b> & \"more\"";
+    f.left_out = "<i>left</i>\x1b[2J";
+    f.rows[2].name = "<script>alert(1)</script>";
+    const std::string page =
+        contrast_page_of(f, "parallel-demo --report '<img src=x onerror=alert(1)>\xff'");
+    for (const char* raw : {"<b>", "<i>", "<script>alert", "<img", "\x1b", "\xff"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+    for (const char* escaped :
+         {"&lt;b&gt;numbers&lt;/b&gt; &amp; &quot;more&quot;", "&lt;i&gt;left&lt;/i&gt;\\x1b[2J",
+          "&lt;img src=x onerror=alert(1)&gt;\xef\xbf\xbd"})
+        EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
+    // The name in the bar's data, its tooltip, beside it and in the table.
+    const std::string name = "&lt;script&gt;alert(1)&lt;/script&gt;";
+    std::size_t times = 0;
+    for (std::size_t at = page.find(name); at != std::string::npos; at = page.find(name, at + 1))
+        ++times;
+    EXPECT_EQ(times, 5u);
+    const auto doc = report_page::parse(page);
+    EXPECT_EQ(report_page::contrast_faults(doc), std::vector<std::string>{});
+    EXPECT_EQ(report_page::contrast_of(doc).bars[3].way, f.rows[2].name);
+    expect_nothing_fetched(page);
 }
 
 }  // namespace

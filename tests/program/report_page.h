@@ -2,10 +2,13 @@
 // browser serializes its DOM, and the checks every report page must pass: a
 // row per thread in each timeline, stretches whose offsets cover the call's
 // range exactly once, and a thread-time whose parts add up to all of it.
-// Built on the standard library only.
+// The page of --contrast has checks of its own: a bar per row of its table,
+// each as long as its time to the picture's scale. Built on the standard
+// library only.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -400,6 +403,113 @@ inline std::vector<std::string> faults(const document& doc, unsigned threads = 0
         if (t.untitled != 0)
             found.push_back(in + std::to_string(t.untitled) + " marks without a tooltip");
         if (!t.coverage.empty()) found.push_back(in + t.coverage);
+    }
+    return found;
+}
+
+// What --contrast's page shows: its bars in order, and its table's rows.
+struct contrast_bar {
+    std::string way;     // data-way
+    std::string result;  // data-result: "check", "right" or "wrong"
+    double ms = 0;       // data-ms
+    std::string css;     // the bar's class
+    double x = 0;
+    double width = 0;
+    std::string title;  // its tooltip
+    std::string label;  // the text right of it
+};
+
+struct contrast_table_row {
+    std::string way;
+    bool wrong = false;              // marked as such
+    std::vector<std::string> cells;  // ms, speedup, result
+};
+
+struct contrast_page {
+    std::size_t pictures = 0;  // svg.contrast
+    double scale = 0;          // px per ms
+    double left = 0;           // where the bars start
+    std::vector<contrast_bar> bars;
+    std::vector<contrast_table_row> rows;
+};
+
+inline double number_in(const element& e, const std::string& attribute) {
+    return std::stod(e.get(attribute).value_or("0"));
+}
+
+inline contrast_page contrast_of(const document& doc) {
+    contrast_page page;
+    for (const int svg : doc.find(0, "svg")) {
+        if (!doc.at(svg).has_class("contrast")) continue;
+        ++page.pictures;
+        page.scale = number_in(doc.at(svg), "data-scale");
+        page.left = number_in(doc.at(svg), "data-left");
+        for (const int g : doc.find(svg, "g")) {
+            const element& way = doc.at(g);
+            if (!way.has_class("way")) continue;
+            contrast_bar bar;
+            bar.way = way.get("data-way").value_or("");
+            bar.result = way.get("data-result").value_or("");
+            bar.ms = number_in(way, "data-ms");
+            const auto rects = doc.find(g, "rect");
+            if (!rects.empty()) {
+                const element& r = doc.at(rects.front());
+                bar.css = r.get("class").value_or("");
+                bar.x = number_in(r, "x");
+                bar.width = number_in(r, "width");
+                for (const int t : doc.find(rects.front(), "title")) bar.title = doc.at(t).text;
+            }
+            for (const int t : doc.find(g, "text")) {
+                if (doc.at(t).has_class("bar-label")) bar.label = doc.at(t).text;
+            }
+            page.bars.push_back(std::move(bar));
+        }
+    }
+    for (const int table : doc.find(0, "table")) {
+        if (!doc.at(table).has_class("contrast")) continue;
+        for (const int r : doc.find(table, "tr")) {
+            const element& row = doc.at(r);
+            if (!row.get("data-way")) continue;
+            contrast_table_row t{*row.get("data-way"), row.has_class("wrong"), {}};
+            for (const int c : doc.find(r, "td")) t.cells.push_back(doc.at(c).text);
+            page.rows.push_back(std::move(t));
+        }
+    }
+    return page;
+}
+
+// Every fault of --contrast's page: its markup; one picture; a bar for each
+// row of the table, in its order and each way once, the serial run's first;
+// each bar from the same start, as long as its time to the scale (1 px at
+// least, to the tenth of a pixel the page writes), with a tooltip; a wrong
+// way marked so in its bar, its label and its row, and a right one not.
+inline std::vector<std::string> contrast_faults(const document& doc) {
+    std::vector<std::string> found = doc.faults;
+    const contrast_page page = contrast_of(doc);
+    if (page.pictures != 1) found.push_back(std::to_string(page.pictures) + " contrast pictures");
+    if (page.bars.empty()) found.push_back("no bars");
+    if (page.bars.size() != page.rows.size())
+        found.push_back(std::to_string(page.bars.size()) + " bars for " +
+                        std::to_string(page.rows.size()) + " rows of the table");
+    std::vector<std::string> seen;
+    for (std::size_t k = 0; k < page.bars.size(); ++k) {
+        const contrast_bar& b = page.bars[k];
+        const std::string in = "bar '" + b.way + "': ";
+        if (std::find(seen.begin(), seen.end(), b.way) != seen.end()) found.push_back(in + "twice");
+        seen.push_back(b.way);
+        if (k < page.rows.size() && page.rows[k].way != b.way)
+            found.push_back(in + "the table's row there is '" + page.rows[k].way + "'");
+        if ((k == 0) != (b.result == "check")) found.push_back(in + "the serial run's place");
+        if (b.x != page.left) found.push_back(in + "starts at " + std::to_string(b.x));
+        const double length = std::max(b.ms * page.scale, 1.0);
+        if (std::abs(b.width - length) > 0.051)
+            found.push_back(in + std::to_string(b.width) + " px for " + std::to_string(length));
+        if (b.title.empty()) found.push_back(in + "no tooltip");
+        const bool wrong = b.result == "wrong";
+        const bool says_wrong = b.label.find("wrong by ") != std::string::npos;
+        const bool row_wrong = k < page.rows.size() && page.rows[k].wrong;
+        if ((b.css == "bar-wrong") != wrong || says_wrong != wrong || row_wrong != wrong)
+            found.push_back(in + "marked wrong in some places only");
     }
     return found;
 }

@@ -4,6 +4,7 @@
 // report refused to one file, and --timeline's drawing of both runs in a
 // narrow terminal. The refusals it shares with --trace are in
 // file_options_test.cpp.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -100,6 +101,77 @@ TEST(ReportFile, WithScalingItDrawsTheCurveAndEachCountBesideTheTraceAndTimeline
     EXPECT_EQ(points, (std::vector<std::string>{"1", "2", "3", "1", "2", "3"}))
         << "speedup and efficiency at each count";
     EXPECT_FALSE(file_contents(dir.file("curve.json")).empty());
+}
+
+// The rows of --contrast's table as the terminal prints it: the way's name,
+// then its ms, speedup and result as written.
+std::vector<std::vector<std::string>> contrast_table(const std::string& output) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t at = output.find("\nway                  ");
+    if (at == std::string::npos) return rows;
+    for (at = output.find('\n', at + 1) + 1; at < output.size() && output[at] != '\n';
+         at = output.find('\n', at) + 1) {
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        std::istringstream figures(line.substr(38, 20));
+        std::string ms;
+        std::string speedup;
+        figures >> ms >> speedup;
+        rows.push_back(
+            {line.substr(0, line.find_last_not_of(' ', 37) + 1), ms, speedup, line.substr(60)});
+    }
+    return rows;
+}
+
+TEST(ReportFile, WithContrastItDrawsEveryWayOnceWithTheFiguresTheTerminalPrints) {
+    const scratch dir;
+    const auto result = run_command(
+        {"--option", "2", "--threads", "3", "--contrast", "--report", dir.file("ways.html")});
+    EXPECT_TRUE(exited_with(result.status, 0)) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    const auto table = contrast_table(result.output);
+    ASSERT_EQ(table.size(), 7u) << result.output;
+    const auto doc = report_page::parse(file_contents(dir.file("ways.html")));
+    EXPECT_EQ(report_page::contrast_faults(doc), std::vector<std::string>{});
+    const auto page = report_page::contrast_of(doc);
+    std::vector<std::vector<std::string>> shown;
+    std::vector<std::string> bars;
+    for (const auto& r : page.rows) {
+        shown.push_back({r.way});
+        shown.back().insert(shown.back().end(), r.cells.begin(), r.cells.end());
+    }
+    for (const auto& b : page.bars) bars.push_back(b.way);
+    EXPECT_EQ(shown, table) << "each way once, with the terminal's figures";
+    std::vector<std::string> names;
+    for (const auto& r : table) names.push_back(r[0]);
+    EXPECT_EQ(bars, names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "no way twice";
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"ways.html"})) << "no file left beside it";
+}
+
+// On one thread the shared total cannot lose an update, so two runs print the
+// same lines but for their times.
+TEST(ReportFile, WithContrastTheTerminalPrintsWhatItPrintsWithout) {
+    const scratch dir;
+    const std::vector<std::string> args{"--option",  "1", "--number",  "100000",
+                                        "--threads", "1", "--contrast"};
+    std::vector<std::string> with = args;
+    with.insert(with.end(), {"--report", dir.file("ways.html")});
+    const auto without_times = [](std::string output) {
+        const std::size_t table = output.find("\nway                  ");
+        for (std::size_t at = output.find('\n', table + 1) + 1;
+             table != std::string::npos && at < output.size() && output[at] != '\n';
+             at = output.find('\n', at) + 1)
+            output.replace(at + 38, 20, 20, '#');
+        return output;
+    };
+    const auto plain = run_command(args);
+    const auto reported = run_command(with);
+    EXPECT_TRUE(exited_with(plain.status, 0) && exited_with(reported.status, 0));
+    EXPECT_NE(plain.output.find("\nway                  "), std::string::npos) << plain.output;
+    EXPECT_EQ(without_times(reported.output), without_times(plain.output));
+    EXPECT_EQ(reported.errors, plain.errors);
+    EXPECT_FALSE(file_contents(dir.file("ways.html")).empty());
 }
 
 // A trace and a report to one file once ran, and the report replaced the trace.

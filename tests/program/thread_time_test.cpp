@@ -179,14 +179,14 @@ TEST(ThreadTime, SaysTheSplitAndTheIdentityWithinTheWidth) {
     write_thread_time(wide, *split, std::nullopt, 80);
     EXPECT_EQ(lines_of(wide.str()),
               (std::vector<std::string>{
-                  "",
-                  "Where the thread-time went: 3 threads x 100.0 ms = 300.0 ms:",
+                  "", "Where the thread-time went: 3 threads x 100.0 ms = 300.0 ms:",
                   "  serial work    60.00 ms   20.0 %  the serial run's time, S",
                   "  extra work     75.00 ms   25.0 %  busy time above S",
                   "  start          110.0 ms   36.7 %  from the start to each thread's first piece",
                   "  end            10.00 ms    3.3 %  from each thread's last piece to the end",
                   "  between        45.00 ms   15.0 %  gaps inside a thread's work",
                   "  speedup = P x (S / busy) x (busy / thread-time): 0.60 = 3 x 0.444 x 0.450",
+                  "  Pieces: 4 in all, 0 to 2 a thread.",  // the third thread ran none
               }));
 }
 

@@ -1,6 +1,8 @@
 # Compiles SOURCE with COMPILER and FLAGS (one string, split as a shell would)
 # only to check it. With EXPECT the compiler must refuse it, and its first
 # error must say EXPECT (with ALONE, its only error); without, it must accept it.
+# With AT_CALL, the one error must be on a line of SOURCE (the user's call, not
+# the runtime's headers), and EXPECT may be said in the notes that follow it.
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 execute_process(COMMAND ${COMPILER} ${flags} -fsyntax-only ${SOURCE}
   RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_VARIABLE output)
@@ -15,6 +17,22 @@ if(status EQUAL 0)
 endif()
 string(REGEX MATCHALL "error: [^\n]*" error_lines "${errors}")
 list(GET error_lines 0 first)
+if(AT_CALL)
+  string(REGEX MATCH "[^\n]*error: [^\n]*" located "${errors}")
+  string(FIND "${located}" "${SOURCE}:" in_source)
+  if(NOT in_source EQUAL 0)
+    message(FATAL_ERROR "the first error is not at the call in ${SOURCE}:\n${errors}")
+  endif()
+  string(FIND "${errors}" "${EXPECT}" named)
+  if(named EQUAL -1)
+    message(FATAL_ERROR "the error does not name \"${EXPECT}\":\n${errors}")
+  endif()
+  list(LENGTH error_lines count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${count} errors, where one should say it all:\n${errors}")
+  endif()
+  return()
+endif()
 string(FIND "${first}" "${EXPECT}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the first error does not say \"${EXPECT}\":\n${errors}")

@@ -1,13 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <forward_list>
 #include <latch>
 #include <limits>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,28 +134,36 @@ TEST_P(ParallelFor, StepsOverSignedAndUnsignedIndices) {
 // A stretch of expensive indices once went to one thread as one piece, when
 // the piece size had grown on cheap ones before it (by the caller on its own
 // lane, or by a thief that carried its size into a stolen range). Here the
-// last 400 indices of the caller's lane of 100,000 / 4 are expensive: no
-// thread may run more than half of them.
+// last 400 indices of the caller's lane of 100,000 / 4 are expensive, and the
+// first thread to reach one holds it until another thread has reached one
+// too: that happens only if the rest of the stretch can still be taken from
+// it. (Counting how many each thread ran instead depends on which threads the
+// machine lets run.)
 TEST(ParallelForUneven, ExpensiveIndicesAreSharedOutAmongTheThreads) {
     Concurrency::scheduler pool(3);
     Concurrency::scoped_scheduler use(pool);
     constexpr int expensive_from = 25'000 - 400;
     constexpr int expensive_to = 25'000;
     std::mutex mutex;
-    std::map<std::thread::id, int> ran_expensive;
+    std::condition_variable another_came;
+    std::set<std::thread::id> ran_expensive;
     parallel_for(0, 100'000, [&](int i) {
         if (i < expensive_from || i >= expensive_to) return;
+        std::unique_lock lock(mutex);
+        const bool first = ran_expensive.empty();
+        ran_expensive.insert(std::this_thread::get_id());
+        if (first) {
+            another_came.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return ran_expensive.size() >= 2; });
+        } else {
+            another_came.notify_all();
+        }
+        lock.unlock();
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         while (std::chrono::steady_clock::now() < until) {
         }
-        std::lock_guard lock(mutex);
-        ++ran_expensive[std::this_thread::get_id()];
     });
-    int most = 0;
-    for (const auto& [thread, count] : ran_expensive) most = std::max(most, count);
-    EXPECT_GE(ran_expensive.size(), 2u);
-    EXPECT_LE(most, (expensive_to - expensive_from) / 2)
-        << "of the expensive indices on one thread";
+    EXPECT_GE(ran_expensive.size(), 2u) << "threads that ran an expensive index";
 }
 
 TEST_P(ParallelFor, EveryThreadOfTheSchedulerTakesPartCallerIncluded) {
@@ -191,6 +201,81 @@ TEST_P(ParallelFor, ForEachVisitsEachElementOnceWithAnyIterator) {
     int calls = 0;
     parallel_for_each(numbers.begin(), numbers.begin(), [&calls](int) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// The numbers [0, end): a forward range whose end is a sentinel of a type of
+// its own, as C++20 allows (the standard's views would do, but clang++ 14
+// cannot compile those of libstdc++ 12).
+struct numbers_below {
+    struct sentinel {
+        int end;
+    };
+    struct iterator {
+        using value_type = int;
+        using difference_type = std::ptrdiff_t;
+        int at = 0;
+        int operator*() const { return at; }
+        iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        iterator operator++(int) { return {at++}; }
+        bool operator==(const iterator&) const = default;
+        bool operator==(sentinel s) const { return at == s.end; }
+    };
+    int last;
+    [[nodiscard]] iterator begin() const { return {0}; }
+    [[nodiscard]] sentinel end() const { return {last}; }
+};
+static_assert(std::forward_iterator<numbers_below::iterator>);
+
+// A range given whole: containers by reference, const or a temporary, a view
+// with random access, a range whose end is a sentinel of another type, and
+// empty ones. Each element once, and written through where the body takes it
+// by reference.
+TEST_P(ParallelFor, ForEachOverARangeVisitsEachElementOnce) {
+    std::vector<int> numbers(10'007);
+    for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i);
+    const auto visit_each = [](const auto& name, auto&& range, std::uint64_t size) {
+        SCOPED_TRACE(name);
+        const visit_counter counter(0, size);
+        parallel_for_each(std::forward<decltype(range)>(range),
+                          [&](int n) { counter.visit(static_cast<std::uint64_t>(n)); });
+        EXPECT_TRUE(counter.each_once());
+    };
+    visit_each("vector", numbers, numbers.size());
+    visit_each("const vector", std::as_const(numbers), numbers.size());
+    visit_each("temporary vector", std::vector<int>(numbers.begin(), numbers.begin() + 77), 77);
+    visit_each("list", std::list<int>(numbers.begin(), numbers.begin() + 500), 500);
+    visit_each("forward_list", std::forward_list<int>(numbers.begin(), numbers.begin() + 300), 300);
+    visit_each("span", std::span<const int>(numbers).first(9'000), 9'000);
+    visit_each("sentinel of its own", numbers_below{999}, 999);
+    visit_each("empty vector", std::vector<int>{}, 0);
+    visit_each("empty list", std::list<int>{}, 0);
+
+    parallel_for_each(numbers, [](int& n) { n = -n; });
+    std::list<int> linked(100, 1);
+    parallel_for_each(linked, [](int& n) { n *= 3; });
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], -static_cast<int>(i));
+    for (const int n : linked) ASSERT_EQ(n, 3);
+}
+
+// A member function as the body: each element's own, called as std::invoke
+// calls it, through each kind of iterator and over a whole range.
+struct tally {
+    int calls = 0;
+    void bump() { ++calls; }
+};
+
+TEST_P(ParallelFor, AMemberFunctionAsTheBodyRunsOnEachElement) {
+    std::vector<tally> in_vector(5'000);
+    std::list<tally> in_list(300);
+    parallel_for_each(in_vector.begin(), in_vector.end(), &tally::bump);
+    parallel_for_each(in_list.begin(), in_list.end(), &tally::bump);
+    parallel_for_each(in_vector, &tally::bump);
+    parallel_for_each(in_list, &tally::bump);
+    for (const tally& t : in_vector) ASSERT_EQ(t.calls, 2);
+    for (const tally& t : in_list) ASSERT_EQ(t.calls, 2);
 }
 
 // A body given by its name: a function, not an object. It once did not
@@ -365,6 +450,80 @@ TEST_P(ParallelFor, RecordedSharesAddUpToTheRangeWithEveryIndexOnce) {
     std::uint64_t after = 0;
     for (const auto& share : Concurrency::work_shares(recorder.log())) after += share.offsets;
     EXPECT_EQ(after, size + 10);
+}
+
+// The pieces each recorded call of `log` was cut into, by call: from the
+// count of pieces the recorder joined into each slice.
+std::map<std::uint32_t, std::uint64_t> pieces_by_call(const Concurrency::trace_log& log) {
+    std::map<std::uint32_t, std::uint64_t> pieces;
+    for (const Concurrency::trace_slice& s : log.slices) {
+        if (s.kind == Concurrency::trace_kind::own || s.kind == Concurrency::trace_kind::stolen) {
+            pieces[s.call] += s.pieces;
+        }
+    }
+    return pieces;
+}
+
+// Under a scoped_grain of g, a loop of n indices is cut into ceil(n / g)
+// pieces, each starting at a multiple of g: one index a piece at g = 1, one
+// piece on one thread at g = n or more. The calls nested in its bodies are cut
+// alike, parallel_invoke's functions stay a piece each, and an inner scope
+// gives way to the outer one as it ends.
+TEST_P(ParallelFor, AScopedGrainCutsEveryLoopIntoPiecesOfThatSize) {
+    constexpr std::uint64_t n = 10'000;
+    struct row {
+        std::uint64_t grain;
+        std::uint64_t pieces;
+    };
+    const row rows[] = {{1, n}, {7, 1'429}, {n / 2, 2}, {n, 1}, {~std::uint64_t{0}, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.grain);
+        const visit_counter counter(0, n);
+        Concurrency::trace_recorder recorder;
+        {
+            const Concurrency::scoped_grain grain(r.grain);
+            parallel_for(std::uint64_t{0}, n, [&](std::uint64_t i) { counter.visit(i); });
+        }
+        EXPECT_TRUE(counter.each_once());
+        const Concurrency::trace_log log = recorder.log();
+        EXPECT_EQ(pieces_by_call(log)[0], r.pieces);
+        std::set<unsigned> threads;
+        for (const Concurrency::trace_slice& s : log.slices) {
+            if (s.call != 0 || s.kind == Concurrency::trace_kind::waiting) continue;
+            threads.insert(s.thread);
+            EXPECT_EQ(s.first % std::min(r.grain, n), 0u) << s.first;
+        }
+        if (r.pieces == 1) {
+            EXPECT_EQ(threads.size(), 1u);
+        }
+    }
+
+    Concurrency::trace_recorder recorder;
+    {
+        const Concurrency::scoped_grain outer(100);
+        Concurrency::parallel_invoke([] { parallel_for(0, 1'000, [](int) {}); },
+                                     [] { parallel_for(0, 450, [](int) {}); }, [] {});
+        {
+            const Concurrency::scoped_grain inner(1);
+            parallel_for(0, 30, [](int) {});
+        }
+        parallel_for(0, 1'000, [](int) {});
+    }
+    const Concurrency::trace_log log = recorder.log();
+    ASSERT_EQ(log.calls.size(), 5u);
+    std::map<std::uint64_t, std::vector<std::uint64_t>> pieces_by_count;
+    const auto pieces = pieces_by_call(log);
+    for (std::uint32_t k = 0; k < log.calls.size(); ++k) {
+        const auto found = pieces.find(k);
+        pieces_by_count[log.calls[k].count].push_back(found != pieces.end() ? found->second : 0);
+    }
+    // The two functions handed out, a piece each (and, where nobody shares
+    // the call, the caller's own too).
+    ASSERT_EQ(pieces_by_count[2].size(), 1u);
+    EXPECT_EQ(pieces_by_count[2][0], GetParam() == 0 ? 3u : 2u);
+    EXPECT_EQ(pieces_by_count[1'000], (std::vector<std::uint64_t>{10, 10}));
+    EXPECT_EQ(pieces_by_count[450], std::vector<std::uint64_t>{5});
+    EXPECT_EQ(pieces_by_count[30], std::vector<std::uint64_t>{30});
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelFor,

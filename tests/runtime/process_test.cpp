@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parallel/scheduler.h"
 #include "tests/program/child.h"
 #include "tests/support.h"
 
@@ -127,10 +128,10 @@ TEST(Process, CombinablesWorkInExitHandlersAndInEveryDestructor) {
         const char* output;
     };
     const row rows[] = {
-        {"combinables-in-atexit", "main: wrong 0 of 101\natexit: wrong 0 of 101\n"},
-        {"combinables-in-static-destructor", "main: wrong 0 of 101\nstatic: wrong 0 of 101\n"},
+        {"combinables-in-atexit", "main: wrong 0 of 104\natexit: wrong 0 of 104\n"},
+        {"combinables-in-static-destructor", "main: wrong 0 of 104\nstatic: wrong 0 of 104\n"},
         {"combinables-in-thread-local-destructor",
-         "thread: wrong 0 of 101\nmain thread: wrong 0 of 101\n"},
+         "thread: wrong 0 of 104\nmain thread: wrong 0 of 104\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.scenario);
@@ -160,6 +161,43 @@ TEST(Process, AChildForkedWhileOtherThreadsUseTheRuntimeEnds) {
         const auto starting = run_probe("fork-while-default-starts", environment);
         EXPECT_TRUE(exited_with(starting.status, 0)) << starting.errors;
         EXPECT_EQ(starting.output, "ended\n");
+    }
+}
+
+// PARALLEL_DEMO_THREADS sizes the default scheduler, read once as it is made;
+// anything but a number from 1 to 256 ends the process there in one line,
+// with what it holds shown safely.
+TEST(Process, TheThreadsVariableSizesTheDefaultSchedulerOrIsRefusedInOneLine) {
+    const std::string cpus = std::to_string(Concurrency::scheduler::available_cpus());
+    struct row {
+        const char* value;  // null: unset
+        std::string output;
+        int status;
+        std::string errors;
+    };
+    const std::string refused = "\", not a number of threads from 1 to 256\n";
+    const row rows[] = {
+        {"3", "3 3\n", 0, ""},
+        {"1", "1 1\n", 0, ""},
+        {"017", "17 17\n", 0, ""},
+        {nullptr, cpus + " " + cpus + "\n", 0, ""},
+        {"", cpus + " " + cpus + "\n", 0, ""},
+        {"0", "", 2, "parallel: PARALLEL_DEMO_THREADS is \"0" + refused},
+        {"257", "", 2, "parallel: PARALLEL_DEMO_THREADS is \"257" + refused},
+        {"four", "", 2, "parallel: PARALLEL_DEMO_THREADS is \"four" + refused},
+        {"4 ", "", 2, "parallel: PARALLEL_DEMO_THREADS is \"4 " + refused},
+        {"\x1b[2J", "", 2, "parallel: PARALLEL_DEMO_THREADS is \"\\x1b[2J" + refused},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.value != nullptr ? r.value : "(unset)");
+        // A child inherits this process's setting, which the harness cannot unset.
+        if (r.value == nullptr && std::getenv("PARALLEL_DEMO_THREADS") != nullptr) continue;
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (r.value != nullptr) environment.emplace_back("PARALLEL_DEMO_THREADS", r.value);
+        const auto result = run_probe("default-threads", environment);
+        EXPECT_TRUE(exited_with(result.status, r.status)) << result.errors;
+        EXPECT_EQ(result.output, r.output);
+        EXPECT_EQ(result.errors, r.errors);
     }
 }
 

@@ -24,18 +24,23 @@
 //                                  atexit handler, a static's destructor, or the
 //                                  thread_local destructors of main's thread and
 //                                  of another thread use 100 combinables one
-//                                  after another, and a loop into one; prints
-//                                  how many of them combined wrong
+//                                  after another, a loop into one, and a copy,
+//                                  a move and a clear of it; prints how many of
+//                                  them combined wrong
 //   runtime_probe fork-while-registry-busy
 //                                  forks 100 children while other threads make
 //                                  and drop combinables and start threads; each
-//                                  child makes combinables and a call; prints
+//                                  child makes, moves and clears combinables
+//                                  and makes a call; prints
 //                                  how many ended, up to the first that did
 //                                  not end within 10 s
 //   runtime_probe fork-while-default-starts
 //                                  forks while another thread makes the default
 //                                  scheduler; the child makes a call; prints
 //                                  whether it ended within 10 s
+//   runtime_probe default-threads  prints the default scheduler's threads, twice:
+//                                  once made, and after PARALLEL_DEMO_THREADS
+//                                  is set to what it refuses
 //   runtime_probe address-space    under a limit on its address space 1 GiB
 //                                  above what it has mapped, and stacks of
 //                                  8 MiB, asks for 1000 workers; prints how
@@ -53,6 +58,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -186,7 +192,19 @@ void use_combinables(const char* where) {
     Concurrency::combinable<long> sums;
     Concurrency::parallel_for(0, 1000, [&](int i) { sums.local() += i; });
     if (sums.combine(std::plus<long>()) != 499'500) ++wrong;
-    std::printf("%s: wrong %d of 101\n", where, wrong);
+    // Copied, moved and cleared, each then used again on every thread.
+    Concurrency::combinable<long> copied(sums);
+    Concurrency::combinable<long> moved(std::move(sums));
+    copied.clear();
+    Concurrency::parallel_for(0, 1000, [&](int i) {
+        sums.local() += i;
+        moved.local() += i;
+        copied.local() += i;
+    });
+    if (sums.combine(std::plus<long>()) != 499'500) ++wrong;
+    if (moved.combine(std::plus<long>()) != 999'000) ++wrong;
+    if (copied.combine(std::plus<long>()) != 499'500) ++wrong;
+    std::printf("%s: wrong %d of 104\n", where, wrong);
     std::fflush(stdout);
 }
 
@@ -223,7 +241,12 @@ bool child_ends(pid_t child) {
 // without allocating, as a sanitizer's allocator may be left locked in the
 // child by another thread of the parent.
 [[noreturn]] void child_makes_combinables_and_a_call() {
-    { const Concurrency::combinable<int> made_and_dropped; }
+    {
+        Concurrency::combinable<int> made_and_dropped;
+        Concurrency::combinable<int> moved(std::move(made_and_dropped));
+        moved.clear();
+        made_and_dropped = std::move(moved);
+    }
     std::atomic<int> sum{0};
     Concurrency::parallel_for(0, 100, [&](int i) { sum += i; });
     _exit(sum == 4950 ? 0 : 1);
@@ -350,6 +373,13 @@ int main(int argc, char** argv) {
     }
     if (scenario == "fork-while-default-starts") return fork_while_default_starts();
     if (scenario == "address-space") return workers_under_an_address_space_limit();
+    if (scenario == "default-threads") {
+        const unsigned first = Concurrency::CurrentScheduler::Get()->concurrency();
+        // Read once: a value set later changes nothing, and is not refused.
+        setenv(Concurrency::threads_variable, "none", 1);
+        std::printf("%u %u\n", first, Concurrency::CurrentScheduler::Get()->concurrency());
+        return 0;
+    }
     Concurrency::CurrentScheduler::Get();
     if (scenario == "exit-on-worker") {
         long_loop([](int) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -655,5 +656,51 @@ TEST(SchedulerStack, WorkerStacksFollowTheSoftLimitWithinTheirBounds) {
 INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerCalls,
                          ::testing::ValuesIn(test_support::worker_counts()),
                          test_support::worker_count_name);
+
+// What PARALLEL_DEMO_THREADS may hold: decimal digits for 1 to 256, nothing
+// else, and an empty value is no value.
+TEST(ThreadsVariable, TakesOnlyANumberFrom1To256) {
+    const char* before = std::getenv(Concurrency::threads_variable);
+    const std::string kept = before != nullptr ? before : "";
+    struct row {
+        const char* value;
+        std::optional<unsigned> threads;
+        bool refused;
+    };
+    const row rows[] = {
+        {"1", 1, false},
+        {"256", 256, false},
+        {"0008", 8, false},
+        {"", std::nullopt, false},
+        {"0", std::nullopt, true},
+        {"257", std::nullopt, true},
+        {"-2", std::nullopt, true},
+        {"+4", std::nullopt, true},
+        {" 4", std::nullopt, true},
+        {"4 ", std::nullopt, true},
+        {"4.0", std::nullopt, true},
+        {"0x10", std::nullopt, true},
+        {"four", std::nullopt, true},
+        {"4294967297", std::nullopt, true},
+        {"99999999999999999999", std::nullopt, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.value);
+        setenv(Concurrency::threads_variable, r.value, 1);
+        const Concurrency::threads_setting setting = Concurrency::threads_from_environment();
+        EXPECT_EQ(setting.threads, r.threads);
+        if (r.refused) {
+            EXPECT_EQ(setting.refusal, "PARALLEL_DEMO_THREADS is \"" + std::string(r.value) +
+                                           "\", not a number of threads from 1 to 256");
+        } else {
+            EXPECT_EQ(setting.refusal, "");
+        }
+    }
+    unsetenv(Concurrency::threads_variable);
+    const Concurrency::threads_setting unset = Concurrency::threads_from_environment();
+    EXPECT_EQ(unset.threads, std::nullopt);
+    EXPECT_EQ(unset.refusal, "");
+    if (before != nullptr) setenv(Concurrency::threads_variable, kept.c_str(), 1);
+}
 
 }  // namespace
