@@ -421,8 +421,7 @@ void pool::link_to_running_call(call& c) {
 // 0 when no call of it is remembered.
 std::uint64_t pool::known_cost(range_runner runner) const noexcept {
     const auto key = reinterpret_cast<std::uintptr_t>(runner);
-    const std::uint64_t entry =
-        costs_[(key >> 4) % cost_entries].load(std::memory_order_relaxed);
+    const std::uint64_t entry = costs_[(key >> 4) % cost_entries].load(std::memory_order_relaxed);
     return entry >> 32 == static_cast<std::uint32_t>(key) ? entry & 0xffff'ffff : 0;
 }
 
@@ -435,8 +434,7 @@ std::uint32_t pool::lanes_worth(const call& c, std::uint64_t cost) const noexcep
     const std::uint32_t threads = worker_count_ + 1;
     if (cost == 0) return threads;
     const std::uint64_t work = cost * c.grain_count / 256;
-    return static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(work / lane_ticks, 1, threads));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(work / lane_ticks, 1, threads));
 }
 
 // Splits the range evenly over `lanes` lanes; parallel_invoke leaves the
@@ -452,9 +450,8 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
     const std::uint32_t per_lane = c.grain_count / (lanes - first_lane);
     const std::uint32_t extra = c.grain_count % (lanes - first_lane);
     // A grain the caller asked for is the piece itself.
-    const piece_rules rules = c.asked_grain != 0
-                                  ? piece_rules{}
-                                  : piece_rules_for(per_lane, lanes, cost, callers_task);
+    const piece_rules rules =
+        c.asked_grain != 0 ? piece_rules{} : piece_rules_for(per_lane, lanes, cost, callers_task);
     c.most_per_piece = rules.most;
     c.first_piece = rules.first;
     c.least_stolen = rules.least_stolen;

@@ -233,7 +233,8 @@ inline bool steal_into(call& c, lane& mine) noexcept {
         // The lanes whose bit is set, then any past the first 64.
         std::uint64_t bits = c.lanes_with_grains.load(std::memory_order_relaxed) & ~lane_bit(me);
         if (lanes < 64) bits &= lane_bit(lanes) - 1;
-        for (; bits != 0; bits &= bits - 1) consider(static_cast<std::uint32_t>(std::countr_zero(bits)));
+        for (; bits != 0; bits &= bits - 1)
+            consider(static_cast<std::uint32_t>(std::countr_zero(bits)));
         for (std::uint32_t k = 64; k < lanes; ++k) {
             if (k != me) consider(k);
         }
@@ -307,17 +308,15 @@ struct piece_rules {
 // cost, so that a cluster of slow offsets after cheap ones meets pieces of a
 // few of them, not 64, and a thread preempted in a piece holds back a couple
 // of microseconds of cheap work (pieces of piece_ticks made 10^6 cheap indices
-// on four loaded CPUs 1.4 times slower). A lane alone has nobody to share with until its caller opens the rest,
-// which it does between pieces. Each function of parallel_invoke is a piece
-// of its own: a second one in the same piece would wait for the first while
-// another thread may be idle.
-inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes,
-                                   std::uint64_t cost, bool tasks) noexcept {
+// on four loaded CPUs 1.4 times slower). A lane alone has nobody to share with until its caller
+// opens the rest, which it does between pieces. Each function of parallel_invoke is a piece of its
+// own: a second one in the same piece would wait for the first while another thread may be idle.
+inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes, std::uint64_t cost,
+                                   bool tasks) noexcept {
     if (tasks) return {};
-    const std::uint32_t fits =
-        cost == 0 ? 64u
-                  : static_cast<std::uint32_t>(
-                        std::clamp<std::uint64_t>(piece_ticks / 8 * 256 / cost, 1, max_grains));
+    const std::uint32_t fits = cost == 0 ? 64u
+                                         : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                               piece_ticks / 8 * 256 / cost, 1, max_grains));
     const std::uint32_t eighth = lanes == 1 ? per_lane : std::max<std::uint32_t>(1, per_lane / 8);
     piece_rules r;
     r.most = std::max({1u, per_lane / 512, std::min(eighth, fits)});

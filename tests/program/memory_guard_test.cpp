@@ -182,7 +182,7 @@ TEST(MemoryGuard, FreedPagesAreKeptOrGivenBackAsTheCheckSets) {
         bool held;
     };
     const row rows[] = {
-        {false, true, false, true}, {true, true, false, true},   {false, false, false, false},
+        {false, true, false, true},  {true, true, false, true},  {false, false, false, false},
         {true, false, false, false}, {false, true, true, false}, {true, true, true, false},
     };
     for (const auto& r : rows) {
