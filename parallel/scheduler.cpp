@@ -454,7 +454,7 @@ std::uint32_t pool::split_into_lanes(slot& s, bool callers_task, std::uint32_t l
         c.asked_grain != 0 ? piece_rules{} : piece_rules_for(per_lane, lanes, cost, callers_task);
     c.most_per_piece = rules.most;
     c.first_piece = rules.first;
-    c.least_stolen = rules.least_stolen;
+    c.least_stolen.store(rules.least_stolen, std::memory_order_relaxed);
     c.busy_ticks.store(0, std::memory_order_relaxed);
     std::uint32_t next = 0;
     std::uint32_t filled = 0;
@@ -509,6 +509,9 @@ void pool::publish(slot& s, std::uint32_t workers_wanted) {
 // steal from the caller's.
 void pool::open_every_lane(slot& s, bool published) {
     const std::uint32_t before = s.work.lanes_split;
+    // The body costs far more than its last call said, so what that cost made
+    // too little to steal is worth stealing now.
+    s.work.least_stolen.store(1, std::memory_order_relaxed);
     s.work.lanes_open.store(lane_capacity_, std::memory_order_relaxed);
     if (!published) {
         publish(s, worker_count_);

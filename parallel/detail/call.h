@@ -118,8 +118,10 @@ struct call {
     // has work for, until its caller finds it running long and opens the rest.
     std::atomic<std::uint32_t> lanes_open{~std::uint32_t{0}};
     // A stolen stretch holds at least this many grains: fewer are left to
-    // their holder, as moving them would cost more than running them.
-    std::uint32_t least_stolen = 1;
+    // their holder, as moving them would cost more than running them. Atomic
+    // only because a caller that finds its body far costlier than its last
+    // call said lowers it to one while thieves may read it.
+    std::atomic<std::uint32_t> least_stolen{1};
 
     // Set, and `error` written, once by the first piece that throws; read
     // at every piece, so it shares its line with what is only read.
@@ -224,7 +226,7 @@ inline bool steal_into(call& c, lane& mine) noexcept {
             const std::uint32_t size = end_of(b) - begin_of(b);
             // A lane nobody took has nobody to run what is left in it.
             if (begin_of(b) < end_of(b) && size > most &&
-                (size >= c.least_stolen || !holds(c, l))) {
+                (size >= c.least_stolen.load(std::memory_order_relaxed) || !holds(c, l))) {
                 most = size;
                 victim = &l;
                 seen = b;
@@ -245,7 +247,9 @@ inline bool steal_into(call& c, lane& mine) noexcept {
         // half would be too little to steal again: halved down to single
         // grains, a late worker's lane kept every other thread stealing.
         // Otherwise the holder keeps the front half.
-        const bool whole = most == 1 || (most / 2 < c.least_stolen && !holds(c, *victim));
+        const bool whole =
+            most == 1 ||
+            (most / 2 < c.least_stolen.load(std::memory_order_relaxed) && !holds(c, *victim));
         const std::uint32_t split = whole ? begin : begin + most / 2;
         const std::uint64_t left = whole ? pack(end, end) : pack(begin, split);
         if (victim->bounds.compare_exchange_strong(seen, left, std::memory_order_relaxed)) {
@@ -323,8 +327,11 @@ inline piece_rules piece_rules_for(std::uint32_t per_lane, std::uint32_t lanes, 
     // Grown from one grain while the cost is unknown; from a 256th of what
     // fits when it is known (16 ticks of work at its old cost), so that a
     // body turned far more expensive since its last call ends its first
-    // piece soon, and a caller running a call alone can open the lanes.
-    r.first = cost == 0 ? 1 : std::max(1u, std::min(r.most, fits / 256));
+    // piece soon, and a caller running a call alone can open the lanes. At
+    // most 64 grains even so: a body whose early return cost next to nothing
+    // would otherwise start with its whole lane, and a caller alone would run
+    // it all before it could look at the clock.
+    r.first = cost == 0 ? 1 : std::max(1u, std::min({r.most, fits / 256, 64u}));
     // A steal moves a few cache lines between threads, about a microsecond:
     // a stretch worth less stays with its holder.
     r.least_stolen = cost == 0 ? 1
