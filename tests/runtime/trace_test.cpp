@@ -295,8 +295,18 @@ TEST(TraceRecorder, AStolenRangeNamesTheThreadWhoseLaneItCameFrom) {
     EXPECT_EQ(one->kind, trace_kind::stolen);
     EXPECT_EQ(one->thread, 1u);
     EXPECT_EQ(one->from, 0u);
-    EXPECT_EQ(work.front().kind, trace_kind::own);
-    EXPECT_EQ(work.front().thread, 0u);
+    // Under load the worker may steal the caller's lane whole before the
+    // caller starts: whatever the caller ran of its lane (offsets 0 and 1) is
+    // its own, and what it took from the worker's names the worker.
+    for (const auto& s : work) {
+        if (s.thread != 0) continue;
+        if (s.last <= 2) {
+            EXPECT_EQ(s.kind, trace_kind::own);
+        } else {
+            EXPECT_EQ(s.kind, trace_kind::stolen);
+            EXPECT_EQ(s.from, 1u);
+        }
+    }
     expect_consistent(log);
 }
 
