@@ -14,9 +14,9 @@ seed=${1:-${RANDOM}}
 jemalloc="MALLOC_CONF=thp:always,metadata_thp:auto,dirty_decay_ms:-1,muzzy_decay_ms:-1"
 echo "option 1, three bodies, seed ${seed}; $(uptime)"
 RANDOM=${seed}
-for spec in "100000000 1 12 3" "100000000 2 12 3" "100000000 4 12 3" "100000000 8 12 3" \
+for row in "100000000 1 12 3" "100000000 2 12 3" "100000000 4 12 3" "100000000 8 12 3" \
     "100000000 15 12 3" "1000000000 2 4 2" "1000000000 15 4 2"; do
-    read -r n t runs rounds <<< "${spec}"
+    read -r n t runs rounds <<< "${row}"
     cpus=0-$((t - 1))
     echo "=== N=${n} threads=${t}"
     for round in $(seq "${rounds}"); do
